@@ -89,13 +89,27 @@ void write_json_string(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -128,12 +142,24 @@ void write_json_double(std::string& out, double d) {
 
 void Value::write_json(std::string& out) const {
   switch (type()) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: out += std::get<bool>(v_) ? "true" : "false"; break;
-    case Type::Uint: out += std::to_string(std::get<std::uint64_t>(v_)); break;
-    case Type::Int: out += std::to_string(std::get<std::int64_t>(v_)); break;
-    case Type::Double: write_json_double(out, std::get<double>(v_)); break;
-    case Type::String: write_json_string(out, std::get<std::string>(v_)); break;
+    case Type::Null:
+      out += "null";
+      break;
+    case Type::Bool:
+      out += std::get<bool>(v_) ? "true" : "false";
+      break;
+    case Type::Uint:
+      out += std::to_string(std::get<std::uint64_t>(v_));
+      break;
+    case Type::Int:
+      out += std::to_string(std::get<std::int64_t>(v_));
+      break;
+    case Type::Double:
+      write_json_double(out, std::get<double>(v_));
+      break;
+    case Type::String:
+      write_json_string(out, std::get<std::string>(v_));
+      break;
     case Type::Array: {
       out += '[';
       bool first = true;

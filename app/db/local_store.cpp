@@ -1,0 +1,134 @@
+#include "app/db/local_store.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "app/db/schema.hpp"
+#include "app/db/store.hpp"
+#include "app/platform/data_dir.hpp"
+#include "app/platform/files.hpp"
+#include "app/platform/utf8.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/identity/keys.hpp"
+#include "core/session/ratchet.hpp"
+
+namespace qv::db {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+// The device key, kept as its sealed 32-byte seed in "device.bin"; made on first use.
+Result<SigningKey, std::string> load_device_key(const Path& dir, KeyView db_key) {
+  const Path file = dir / "device.bin";
+  // Only a missing file means a new device; a file that cannot be looked at must never be
+  // replaced by a new key.
+  if (!TRY(platform::path_exists(file))) {
+    auto seed = crypto::random_secret<32>();
+    SigningKey key = signing_key_from_seed(seed.span());
+    auto sealed = TRY(seal_bytes(db_key, seed.span()));
+    TRY_VOID(platform::write_file_synced(file, sealed));
+    TRY_VOID(platform::sync_dir(dir));
+    return key;
+  }
+  auto sealed = TRY(platform::read_file(file));
+  auto plain = TRY(open_sealed(db_key, sealed));
+  if (plain.size() != 32) {
+    wipe(plain);
+    return err(std::string("device.bin 损坏"));
+  }
+  SigningKey key = signing_key_from_seed(std::span<const std::uint8_t, 32>(plain.data(), 32));
+  wipe(plain);
+  return key;
+}
+
+// The contact's stored session, or nothing when it is missing or does not open or read.
+std::optional<Session> load_session(Db& db, const std::string& account_id) {
+  auto st = db.connection.prepare("SELECT session_enc FROM contacts WHERE account_id=?1");
+  if (!st || !st->bind_text(1, account_id)) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != sqlite::Step::Row) return std::nullopt;
+  auto sealed = st->column_blob(0);
+  if (!sealed) return std::nullopt;
+  auto plain = open_sealed(db.key.span(), *sealed);
+  if (!plain) return std::nullopt;
+  std::optional<Session> session;
+  if (platform::is_valid_utf8(*plain)) {
+    auto read = session_from_json(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (read) session = std::move(read).value();
+  }
+  wipe(*plain);
+  return session;
+}
+
+struct Loaded {
+  std::map<std::string, Session> sessions;
+  std::map<std::string, std::string> device_accounts;
+};
+
+Result<Loaded, std::string> load_contacts(Db& db) {
+  Loaded out;
+  auto contacts = TRY(list_contacts_rows(db.connection));
+  for (auto& c : contacts) {
+    if (auto s = load_session(db, c.account_id))
+      out.sessions.insert_or_assign(c.account_id, std::move(*s));
+    if (!c.device_id.empty()) out.device_accounts[c.device_id] = c.account_id;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t opk_next_from(const std::optional<Bytes>& stored) {
+  if (!stored || stored->size() != 4) return OPK_NEXT_DEFAULT;
+  const Bytes& b = *stored;
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_view nickname,
+                                           std::uint64_t created_at) {
+  auto identity = identity_from_seed(seed);
+  if (!identity) return err(fmt_core_error(identity.error()));
+  SecretKey32 db_key = derive_db_key(seed);
+
+  const Path dir = platform::app_data_dir();
+  TRY_VOID(platform::create_dirs(dir));
+  SigningKey device_key = TRY(load_device_key(dir, db_key.span()));
+
+  uint32_t opk_next;
+  Loaded loaded;
+  {
+    std::lock_guard lock(app.db.mutex);
+    // The open store is saved and closed before "store.db" is read, so that its last save
+    // is neither lost nor written over the image the new store starts from.
+    if (app.db.value) {
+      close_store(std::move(*app.db.value));
+      app.db.value.reset();
+    }
+    Db db = TRY(open_store_file(dir / "store.db", db_key.span()));
+    loaded = TRY(load_contacts(db));
+    opk_next = opk_next_from(kv_get(db.connection, "opk_next"));
+    app.db.value.emplace(std::move(db));
+  }
+
+  UnlockedIdentity unlocked{
+      .nickname = std::string(nickname),
+      .sessions = std::move(loaded.sessions),
+      .device_accounts = std::move(loaded.device_accounts),
+      .answer_waiters = {},
+      .identity = std::move(identity).value(),
+      .device_key = std::move(device_key),
+      .created_at = created_at,
+      .db_key = std::move(db_key),
+      .opk_next = opk_next,
+  };
+  std::lock_guard lock(app.unlocked_identity.mutex);
+  if (app.unlocked_identity.value) release_unlocked_identity(*app.unlocked_identity.value);
+  app.unlocked_identity.value = std::move(unlocked);
+  return {};
+}
+
+}  // namespace qv::db

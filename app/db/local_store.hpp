@@ -1,0 +1,29 @@
+// Unlocking an identity's local store: the database key, the device key file "device.bin",
+// the store itself and the contacts' sessions, installed in the application state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/db/seal.hpp"
+#include "app/state/app.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace qv::db {
+
+// The next one-time-prekey index when the store holds no usable "opk_next".
+inline constexpr std::uint32_t OPK_NEXT_DEFAULT = 1000;
+
+// A stored "opk_next" value: exactly 4 bytes, little-endian; anything else is the default.
+std::uint32_t opk_next_from(const std::optional<Bytes>& stored);
+
+// Opens the store of the data folder for the identity of `seed` and installs it, with the
+// unlocked identity, in `app`. On failure nothing in `app` has changed, except that a store
+// that was open is closed (and saved) before the new one is read.
+Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_view nickname,
+                                           std::uint64_t created_at);
+
+}  // namespace qv::db

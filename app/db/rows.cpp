@@ -1,0 +1,155 @@
+#include "app/db/rows.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "app/platform/utf8.hpp"
+#include "core/crypto/secret.hpp"
+#include "core/session/ratchet.hpp"
+
+namespace qv::db {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::int64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// Times are stored as SQLite's signed 64-bit integers.
+std::int64_t as_sql_int(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+// Prepares and runs one statement with `bind` filling its parameters, then saves.
+template <class Bind>
+DbResult<void> run_and_save(Db& db, std::string_view sql, Bind bind) {
+  auto st = TRY(db.connection.prepare(sql));
+  TRY_VOID(bind(st));
+  TRY_VOID(st.run());
+  persist_after_change(db);
+  return {};
+}
+
+}  // namespace
+
+void persist_after_change(Db& db) {
+  auto saved = persist_store(db);
+  if (!saved) std::fprintf(stderr, "[db] 落盘失败：%s\n", saved.error().c_str());
+}
+
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname) {
+  return run_and_save(db,
+                      "INSERT INTO contacts(account_id, nickname, created_at) VALUES(?1,?2,?3)\n"
+                      "      ON CONFLICT(account_id) DO UPDATE SET nickname=excluded.nickname",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, account_id));
+                        TRY_VOID(st.bind_text(2, nickname));
+                        return st.bind_int64(3, now_ms());
+                      });
+}
+
+DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
+                                 std::string_view peer_nickname) {
+  return run_and_save(db, "UPDATE contacts SET peer_nickname=?2 WHERE account_id=?1",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, account_id));
+                        return st.bind_text(2, peer_nickname);
+                      });
+}
+
+DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
+                                     std::string_view device_id) {
+  return run_and_save(db, "UPDATE contacts SET device_id=?2 WHERE account_id=?1",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, account_id));
+                        return st.bind_text(2, device_id);
+                      });
+}
+
+DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
+                            const Session& session) {
+  std::string json = session_to_json(session);
+  auto sealed = seal_bytes(key, bytes_of(json));
+  // The session's JSON holds its chain keys.
+  wipe(json);
+  if (!sealed) return err(std::move(sealed).error());
+  return run_and_save(db, "UPDATE contacts SET session_enc=?2 WHERE account_id=?1",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, account_id));
+                        return st.bind_blob(2, *sealed);
+                      });
+}
+
+DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
+                              KeyView key) {
+  auto sealed = TRY(seal_bytes(key, bytes_of(row.body)));
+  return run_and_save(db,
+                      "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, ts)\n"
+                      "      VALUES(?1,?2,?3,?4,?5,?6)",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, account_id));
+                        TRY_VOID(st.bind_text(2, row.dir));
+                        TRY_VOID(st.bind_text(3, row.mid));
+                        TRY_VOID(st.bind_blob(4, sealed));
+                        TRY_VOID(st.bind_text(5, row.state));
+                        return st.bind_int64(6, as_sql_int(row.ts));
+                      });
+}
+
+DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
+                                   KeyView key) {
+  auto sealed = TRY(seal_bytes(key, bytes_of(body)));
+  return run_and_save(db, "UPDATE messages SET body_enc=?2 WHERE mid=?1",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, mid));
+                        return st.bind_blob(2, sealed);
+                      });
+}
+
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state) {
+  return run_and_save(db, "UPDATE messages SET state=?2 WHERE mid=?1",
+                      [&](sqlite::Statement& st) -> DbResult<void> {
+                        TRY_VOID(st.bind_text(1, mid));
+                        return st.bind_text(2, state);
+                      });
+}
+
+DbResult<std::vector<MessageRow>> load_messages(Db& db, std::string_view account_id, KeyView key) {
+  auto st = db.connection.prepare(
+      "SELECT mid, dir, body_enc, state, ts FROM messages\n"
+      "      WHERE account_id=?1 ORDER BY seq");
+  if (!st) return err(std::string("prepare messages"));
+  if (!st->bind_text(1, account_id)) return err(std::string("query messages"));
+  std::vector<MessageRow> rows;
+  bool first = true;
+  while (true) {
+    auto step = st->step();
+    if (!step) {
+      if (first) return err(std::string("query messages"));
+      break;
+    }
+    first = false;
+    if (*step == sqlite::Step::Done) break;
+    auto mid = st->column_text(0), dir = st->column_text(1), state = st->column_text(3);
+    auto body_enc = st->column_blob(2);
+    auto ts = st->column_int64(4);
+    if (!mid || !dir || !state || !body_enc || !ts || *ts < 0) continue;
+    auto body = open_sealed(key, *body_enc);
+    if (!body || !platform::is_valid_utf8(*body)) continue;
+    rows.push_back({std::move(*mid), std::move(*dir), to_string(*body), std::move(*state),
+                    static_cast<std::uint64_t>(*ts)});
+  }
+  return rows;
+}
+
+}  // namespace qv::db

@@ -1,0 +1,53 @@
+// Row access for the commands: contacts, sealed sessions, messages with sealed bodies.
+// Every writer saves the store after its statement; a failed save is reported on standard
+// error and does not fail the change, which reaches the file with the next good save.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/db/seal.hpp"
+#include "app/db/store.hpp"
+
+namespace qv {
+struct Session;
+}
+
+namespace qv::db {
+
+struct MessageRow {
+  std::string mid;
+  std::string dir;
+  std::string body;  // plain text
+  std::string state;
+  std::uint64_t ts = 0;
+  bool operator==(const MessageRow&) const = default;
+};
+
+// Inserts the contact, or changes only the nickname of an existing one.
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname);
+DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
+                                 std::string_view peer_nickname);
+DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
+                                     std::string_view device_id);
+// Stores the session sealed; nothing is stored for an account id that is not a contact.
+DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
+                            const Session& session);
+// A message whose mid is stored already is left as it is.
+DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
+                              KeyView key);
+DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
+                                   KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state);
+
+// One conversation, oldest first; rows that do not read or open under `key` are left out.
+// Fails only with "prepare messages" or "query messages".
+DbResult<std::vector<MessageRow>> load_messages(Db& db, std::string_view account_id, KeyView key);
+
+// Saves after a change that the caller made on the connection itself; a failed save goes to
+// standard error as for the writers above.
+void persist_after_change(Db& db);
+
+}  // namespace qv::db

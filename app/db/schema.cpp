@@ -1,0 +1,65 @@
+#include "app/db/schema.hpp"
+
+namespace qv::db {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS contacts("
+    "account_id TEXT PRIMARY KEY, "
+    "nickname TEXT NOT NULL, "
+    "device_id TEXT NOT NULL DEFAULT '', "
+    "session_enc BLOB, "
+    "created_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS messages("
+    "seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "account_id TEXT NOT NULL, "
+    "dir TEXT NOT NULL, "
+    "mid TEXT NOT NULL UNIQUE, "
+    "body_enc BLOB NOT NULL, "
+    "state TEXT NOT NULL, "
+    "ts INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
+    "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
+
+}  // namespace
+
+Result<void, std::string> create_schema(sqlite::Connection& conn) {
+  TRY_VOID(conn.exec(kSchema));
+  // Fails on every store that has the column already; that is expected, so the outcome is
+  // not looked at.
+  (void)conn.exec("ALTER TABLE contacts ADD COLUMN peer_nickname TEXT NOT NULL DEFAULT ''");
+  return {};
+}
+
+Result<std::vector<ContactRow>, std::string> list_contacts_rows(sqlite::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT account_id, nickname, device_id, peer_nickname FROM contacts ORDER BY created_at");
+  if (!st) return err(std::string("prepare contacts"));
+  std::vector<ContactRow> rows;
+  bool first = true;
+  while (true) {
+    auto step = st->step();
+    if (!step) {
+      if (first) return err(std::string("query contacts"));
+      break;
+    }
+    first = false;
+    if (*step == sqlite::Step::Done) break;
+    auto a = st->column_text(0), n = st->column_text(1), d = st->column_text(2),
+         p = st->column_text(3);
+    if (a && n && d && p)
+      rows.push_back({std::move(*a), std::move(*n), std::move(*d), std::move(*p)});
+  }
+  return rows;
+}
+
+std::optional<Bytes> kv_get(sqlite::Connection& conn, std::string_view key) {
+  auto st = conn.prepare("SELECT v FROM kv WHERE k=?1");
+  if (!st || !st->bind_text(1, key)) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != sqlite::Step::Row) return std::nullopt;
+  return st->column_blob(0);
+}
+
+}  // namespace qv::db

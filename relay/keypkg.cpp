@@ -1,0 +1,119 @@
+// Key packages: handing out prekey bundles and taking new one-time prekeys.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/protocol/payloads.hpp"
+#include "relay/acks.hpp"
+#include "relay/delivery.hpp"
+#include "relay/handlers.hpp"
+#include "relay/recipient.hpp"
+#include "relay/server.hpp"
+
+namespace qv::relay {
+namespace {
+
+constexpr std::uint64_t OPK_LOW_MARK = 20;
+constexpr std::size_t OPK_BATCH_MAX = 100;
+
+// The low-stock notice goes to every live connection of the account's devices, and is lost
+// when none is connected.
+void send_opk_low_notice(NodeState& state, const std::string& account_id) {
+  auto text = serialize_frame(
+      frame_with_payload(new_frame(FrameKind::PresencePub), opk_low_notice_to_json({account_id})));
+  if (!text) return;
+  std::vector<std::string> live;
+  {
+    std::lock_guard lock(state.connections_mutex);
+    live = live_device_ids(state.connections);
+  }
+  std::unordered_set<std::string> own;
+  {
+    std::lock_guard lock(state.accounts_mutex);
+    for (std::string& d : live) {
+      auto found = state.accounts->account_of_device(d);
+      if (found && found->first == account_id) own.insert(std::move(d));
+    }
+  }
+  std::vector<OutgoingSender> senders;
+  {
+    std::lock_guard lock(state.connections_mutex);
+    senders = account_senders(state.connections, own);
+  }
+  for (const OutgoingSender& s : senders) (void)s->push(*text);
+}
+
+}  // namespace
+
+void node_handle_keypkg_get(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
+  std::optional<std::string> account_id;
+  if (frame.payload) {
+    if (const json::Value* v = frame.payload->find("account_id"); v && v->as_string()) {
+      account_id = *v->as_string();
+    }
+  }
+  if (!account_id) {
+    node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "missing account_id");
+    return;
+  }
+
+  std::optional<Frame> reply;
+  bool low = false;
+  {
+    // Held from the copy to the removal, so no prekey is ever handed out twice.
+    std::lock_guard lock(state.accounts_mutex);
+    auto record = state.accounts->get_account(*account_id);
+    if (!record) {
+      node_send_error(state, conn_id, frame.mid, ErrorCode::E_NOUSER, "unknown account");
+      return;
+    }
+    KeyPackageReply bundle = node_take_opk(*record, *account_id);
+    if (bundle.opk) state.accounts->remove_opk(*account_id, bundle.opk->id);
+    low = bundle.opk_left < OPK_LOW_MARK;
+    bundle.opk_low = low;
+    json::Value payload = node_bundle_json(bundle);
+    payload.set("ref_mid", frame.mid);
+    reply = frame_with_payload(new_frame(FrameKind::KeypkgGet), std::move(payload));
+  }
+  node_send_frame(state, conn_id, *reply);
+  if (low) send_opk_low_notice(state, *account_id);
+}
+
+void node_handle_keypkg_put(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
+  auto device = connection_device_id(state, conn_id);
+  auto account = device ? account_of_device_id(state, *device) : std::nullopt;
+  if (!account) {
+    node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "auth required");
+    return;
+  }
+  const json::Value* batch_json = frame.payload ? frame.payload->find("opk_batch") : nullptr;
+  auto batch = batch_json ? opk_entry_from_json(*batch_json)
+                          : CoreResult<std::vector<OpkEntry>>(err(CoreError::format("")));
+  if (!batch) {
+    node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "bad keypkg.put payload");
+    return;
+  }
+  if (batch->empty() || batch->size() > OPK_BATCH_MAX) {
+    node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "opk batch size out of range");
+    return;
+  }
+  for (const OpkEntry& e : *batch) {
+    auto key = base64_decode(e.key);
+    if (!key || key->size() != 32) {
+      node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "invalid opk key");
+      return;
+    }
+  }
+  std::lock_guard lock(state.accounts_mutex);
+  if (!state.accounts->add_opks(*account, *batch)) {
+    node_send_error(state, conn_id, frame.mid, ErrorCode::E_NOUSER, "unknown account");
+    return;
+  }
+  node_send_frame(state, conn_id, ack_frame(ack_payload(frame.mid)));
+}
+
+}  // namespace qv::relay

@@ -1,0 +1,85 @@
+#include "relay/outgoing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv::relay {
+
+OutgoingQueue::OutgoingQueue(boost::asio::any_io_executor ex, std::size_t max_bytes)
+    : max_bytes_(max_bytes), doorbell_(std::move(ex), 1) {}
+
+void OutgoingQueue::set_on_overflow(std::function<void()> f) {
+  std::lock_guard lock(mutex_);
+  on_overflow_ = std::move(f);
+}
+
+bool OutgoingQueue::push(std::string text) {
+  std::function<void()> overflow;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (bytes_ + text.size() > max_bytes_) {
+      closed_ = true;
+      overflowed_ = true;
+      items_.clear();
+      bytes_ = 0;
+      overflow = std::move(on_overflow_);
+    } else {
+      bytes_ += text.size();
+      items_.push_back(std::move(text));
+    }
+  }
+  if (overflow) {
+    doorbell_.close();
+    overflow();
+    return false;
+  }
+  // A full doorbell already has a wake-up pending; one is enough.
+  doorbell_.try_send(boost::system::error_code{});
+  return true;
+}
+
+void OutgoingQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+    bytes_ = 0;
+    on_overflow_ = nullptr;
+  }
+  doorbell_.close();
+}
+
+bool OutgoingQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool OutgoingQueue::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
+}
+
+std::size_t OutgoingQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+boost::asio::awaitable<std::optional<std::string>> OutgoingQueue::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return std::nullopt;
+      if (!items_.empty()) {
+        std::string text = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= text.size();
+        co_return text;
+      }
+    }
+    auto [ec] = co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+}  // namespace qv::relay

@@ -1,0 +1,56 @@
+// One connection's outgoing queue: first in first out, filled from any thread, drained by the
+// connection's writer task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv::relay {
+
+class OutgoingQueue {
+ public:
+  // max_bytes bounds the text held and not yet taken by the writer; a push beyond it closes the
+  // queue and calls on_overflow once, so that a peer that stops reading cannot exhaust memory.
+  OutgoingQueue(boost::asio::any_io_executor ex, std::size_t max_bytes);
+
+  // Called (from the pushing thread) when a push overflows the queue.
+  void set_on_overflow(std::function<void()> f);
+
+  // Appends one text message; false when the queue is closed (the message is dropped).
+  bool push(std::string text);
+  // Closes the queue: later pushes fail and the writer's next() gives nothing. Queued messages
+  // are dropped.
+  void close();
+  bool closed() const;
+  bool overflowed() const;
+  std::size_t queued_bytes() const;
+
+  // The next message, waiting for one; empty once the queue is closed.
+  boost::asio::awaitable<std::optional<std::string>> next();
+
+ private:
+  using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> items_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+  bool closed_ = false;
+  bool overflowed_ = false;
+  std::function<void()> on_overflow_;
+  Doorbell doorbell_;
+};
+
+using OutgoingSender = std::shared_ptr<OutgoingQueue>;
+
+}  // namespace qv::relay

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "app/db/rows.hpp"
+#include "app/db/store.hpp"
+#include "store_fixture.hpp"
+
+namespace qv::db {
+namespace {
+
+using qv::testing::seed_of;
+
+class StoreCrash : public qv::testing::TempDataDir {};
+
+// A child saves change after change until it is killed at a random moment; every time,
+// "store.db" must still open and hold an unbroken run of the messages saved so far.
+TEST_F(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
+  std::filesystem::create_directories(data_dir());
+  const auto path = file("store.db");
+  auto key = derive_db_key(seed_of(1));
+  std::mt19937 rng(12345);
+  std::size_t last_count = 0;
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto db = open_store_file(path, key.span());
+      if (!db) _exit(2);
+      std::size_t n = load_messages(*db, "A", key.span()).value().size();
+      for (bool told = false;; ++n) {
+        std::string id = "m" + std::to_string(n);
+        if (!insert_message(*db, {id, "out", id, "sent", n}, "A", key.span())) _exit(3);
+        if (!told) told = ::write(ready[1], "x", 1) == 1;
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+
+    auto db = open_store_file(path, key.span());
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto rows = load_messages(*db, "A", key.span()).value();
+    ASSERT_GT(rows.size(), last_count);
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].body, "m" + std::to_string(i));
+    last_count = rows.size();
+  }
+}
+
+}  // namespace
+}  // namespace qv::db

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/db/schema.hpp"
+#include "app/db/sqlite.hpp"
+
+namespace qv::db {
+namespace {
+
+sqlite::Connection memory() {
+  return sqlite::Connection::open_memory().value();
+}
+
+std::vector<std::string> columns(sqlite::Connection& c, const char* table) {
+  auto st = c.prepare(std::string("SELECT name FROM pragma_table_info('") + table + "')").value();
+  std::vector<std::string> out;
+  while (st.step().value() == sqlite::Step::Row) out.push_back(*st.column_text(0));
+  return out;
+}
+
+TEST(Schema, CreatesTablesOnceAndAgain) {
+  auto c = memory();
+  ASSERT_TRUE(create_schema(c).ok());
+  ASSERT_TRUE(create_schema(c).ok());
+  EXPECT_EQ(columns(c, "contacts"),
+            (std::vector<std::string>{"account_id", "nickname", "device_id", "session_enc",
+                                      "created_at", "peer_nickname"}));
+  EXPECT_EQ(columns(c, "messages"), (std::vector<std::string>{"seq", "account_id", "dir", "mid",
+                                                              "body_enc", "state", "ts"}));
+  EXPECT_EQ(columns(c, "kv"), (std::vector<std::string>{"k", "v"}));
+  auto idx = c.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_msg_account'").value();
+  EXPECT_EQ(idx.step().value(), sqlite::Step::Row);
+}
+
+TEST(Schema, AddsPeerNicknameToOlderContacts) {
+  auto c = memory();
+  ASSERT_TRUE(c.exec("CREATE TABLE contacts(account_id TEXT PRIMARY KEY, nickname TEXT NOT NULL,"
+                     " device_id TEXT NOT NULL DEFAULT '', session_enc BLOB,"
+                     " created_at INTEGER NOT NULL);"
+                     "INSERT INTO contacts(account_id, nickname, created_at) VALUES('B', 'b', 2);"
+                     "INSERT INTO contacts(account_id, nickname, created_at) VALUES('A', 'a', 1);")
+                  .ok());
+  ASSERT_TRUE(create_schema(c).ok());
+  EXPECT_EQ(list_contacts_rows(c).value(),
+            (std::vector<ContactRow>{{"A", "a", "", ""}, {"B", "b", "", ""}}));
+}
+
+TEST(Schema, FailsWhenATableHasAnotherShape) {
+  auto c = memory();
+  // A contacts table of another shape makes the index statement of the batch fail.
+  ASSERT_TRUE(c.exec("CREATE TABLE messages(x)").ok());
+  EXPECT_FALSE(create_schema(c).ok());
+}
+
+TEST(Schema, KvGetReadsOnlyBlobs) {
+  auto c = memory();
+  ASSERT_TRUE(create_schema(c).ok());
+  ASSERT_TRUE(
+      c.exec("INSERT INTO kv VALUES('blob', x'0102'), ('text', 'ab'), ('null', NULL)").ok());
+  EXPECT_EQ(kv_get(c, "blob"), (Bytes{1, 2}));
+  for (const char* k : {"text", "null", "missing", "opk_next"}) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(kv_get(c, k).has_value());
+  }
+}
+
+TEST(Schema, ContactListSkipsRowsThatAreNotText) {
+  auto c = memory();
+  ASSERT_TRUE(create_schema(c).ok());
+  ASSERT_TRUE(
+      c.exec("INSERT INTO contacts(account_id, nickname, created_at) VALUES('A', 'a', 1);"
+             "INSERT INTO contacts(account_id, nickname, created_at) VALUES('B', x'00', 2);")
+          .ok());
+  EXPECT_EQ(list_contacts_rows(c).value(), (std::vector<ContactRow>{{"A", "a", "", ""}}));
+}
+
+}  // namespace
+}  // namespace qv::db

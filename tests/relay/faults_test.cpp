@@ -1,0 +1,164 @@
+// Connection limits and robustness: handshake time limit, outgoing overflow, accept failures,
+// and offline presence of a device connected twice.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/relay/test_client.hpp"
+
+namespace qv::relay::test {
+namespace {
+
+// A plain TCP connection that never speaks WebSocket; reads time out after 5 s.
+int raw_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(NodeLimits, HandshakeHasATimeLimit) {
+  NodeConfig config;
+  config.handshake_timeout = std::chrono::milliseconds(100);
+  TestNode node(config);
+  int fd = raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  const char partial[] = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_LE(n, 0) << "the node should have closed the stalled handshake";
+  EXPECT_TRUE(n == 0 || errno != EAGAIN) << "read timed out: the handshake was never cut off";
+  ::close(fd);
+  // The node still serves others.
+  TestClient c(node.port());
+  Frame h = new_frame(FrameKind::Hello);
+  EXPECT_EQ(c.request(h)->kind, FrameKind::Hello);
+}
+
+TEST(NodeLimits, OverflowingOutgoingQueueClosesConnection) {
+  NodeConfig config;
+  config.outgoing_max_bytes = 1u << 20;
+  TestNode node(config);
+  TestClient slow(node.port());  // never reads
+  TestClient other(node.port());
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
+  auto state = node.state();
+  std::uint64_t slow_id = 0;
+  {
+    std::lock_guard lock(state->connections_mutex);
+    slow_id = std::min_element(state->connections.begin(), state->connections.end(),
+                               [](auto& a, auto& b) { return a.first < b.first; })
+                  ->first;
+  }
+  Frame big =
+      frame_with_payload(new_frame(FrameKind::Ping), json::Value(std::string(256u << 10, 'x')));
+  // Far more than the socket buffers and the limit together can hold.
+  for (int i = 0; i < 400 && node.connection_count() == 2; ++i)
+    node_send_frame(*state, slow_id, big);
+  EXPECT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
+  {
+    std::lock_guard lock(state->connections_mutex);
+    EXPECT_FALSE(state->connections.contains(slow_id));
+  }
+  Frame h = new_frame(FrameKind::Hello);
+  EXPECT_EQ(other.request(h)->kind, FrameKind::Hello);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
+  NodeConfig config;
+  config.accept_retry_delay = std::chrono::milliseconds(20);
+  TestNode node(config);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  testing::internal::CaptureStderr();
+  // Leave room for exactly one more descriptor: the client's socket takes it, so the node's
+  // accept fails for want of one.
+  rlimit tight = old;
+  tight.rlim_cur = open_descriptors();  // counts the listing's own descriptor too
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int fd = raw_connect(node.port());
+  // A few failed attempts, retried every 20 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(log.find("[relay] accept failed"), std::string::npos) << log;
+  ::close(fd);
+
+  TestClient c(node.port());
+  Frame h = new_frame(FrameKind::Hello);
+  auto reply = c.request(h);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, FrameKind::Hello);
+}
+
+// Presence notices that reach a follower of account until it sees its own hello answered.
+std::vector<json::Value> notices_until_hello(TestClient& follower) {
+  Frame h = new_frame(FrameKind::Hello);
+  follower.send(h);
+  std::vector<json::Value> seen;
+  while (auto f = follower.read_frame()) {
+    if (f->kind == FrameKind::Hello) break;
+    if (f->kind == FrameKind::PresencePub && f->payload) seen.push_back(*f->payload);
+  }
+  return seen;
+}
+
+TEST(NodePresence, OfflineOnlyWhenLastConnectionCloses) {
+  TestNode node;
+  TestAccount alice(1);
+  TestClient follower(node.port());
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
+  {
+    auto state = node.state();
+    std::lock_guard lock(state->connections_mutex);
+    state->connections.begin()->second.presence_subs.insert(alice.account_id());
+  }
+  auto first = std::make_unique<TestClient>(node.port());
+  auto second = std::make_unique<TestClient>(node.port());
+  ASSERT_TRUE(register_and_auth(*first, alice, node.fp()));
+  Frame auth = alice.auth_frame(node.fp(), now_ms() + 1);
+  ASSERT_TRUE(is_delivered_ack(second->request(auth), auth.mid));
+
+  auto change = [&](bool online) {
+    return json::Value::object(
+        {{"account_id", alice.account_id()}, {"device_id", alice.device_id()}, {"online", online}});
+  };
+  EXPECT_EQ(notices_until_hello(follower), (std::vector<json::Value>{change(true), change(true)}));
+
+  first.reset();
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
+  EXPECT_EQ(notices_until_hello(follower), std::vector<json::Value>{});
+
+  // The last connection ends by an oversized text; the device is now offline.
+  second->send_text(std::string(FRAME_TEXT_MAX_BYTES + 1, ' '));
+  EXPECT_FALSE(second->read_text());
+  EXPECT_TRUE(second->closed());
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
+  EXPECT_EQ(notices_until_hello(follower), std::vector<json::Value>{change(false)});
+}
+
+}  // namespace
+}  // namespace qv::relay::test
