@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,10 +49,38 @@ using namespace qv;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
-  int clients = 20;         // even ones send and stay online; odd ones go offline with storage on
-  int frames = 50;          // per sender and round, to each of its two peers
-  double soak_seconds = 0;  // 0: one round
+  int clients = 20;    // even ones send and stay online; odd ones go offline with storage on
+  int frames = 50;     // per sender and round, to each of its two peers
+  double seconds = 0;  // rounds are repeated until this much time has passed; 0: one round
+  bool soak = false;   // report memory at start and end
 };
+
+// The storage run's options when the command line asks for it: "--storage" (one round),
+// "--short" (rounds for about 2 s, for the test suite) or "--soak S" (rounds for S seconds),
+// with "--clients N" and "--frames N".
+inline std::optional<Options> storage_options(int argc, char** argv) {
+  Options o;
+  bool wanted = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--storage") {
+      wanted = true;
+    } else if (a == "--short") {
+      wanted = true;
+      o.seconds = 2;
+    } else if (a == "--soak" && next) {
+      wanted = o.soak = true;
+      o.seconds = std::max(1.0, std::atof(next));
+    } else if (a == "--clients" && next) {
+      o.clients = std::max(2, std::atoi(next) / 2 * 2);
+    } else if (a == "--frames" && next) {
+      o.frames = std::max(1, std::atoi(next));
+    }
+  }
+  if (!wanted) return std::nullopt;
+  return o;
+}
 
 // What became of one sent frame.
 struct Track {
@@ -61,6 +91,11 @@ struct Track {
   bool refused = false;    // an err other than E_STORED reached the sender
   bool stored = false;     // the sender heard "E_STORED"
   bool delivered = false;  // the sender has its "delivered" ack or deletion receipt
+
+  // The sender knows the frame's first outcome: queued, delivered or refused.
+  bool settled() const { return refused || (to_storage ? stored : delivered); }
+  // Nothing more is due to the sender.
+  bool receipted() const { return refused || delivered; }
 };
 
 struct Tally {
@@ -139,7 +174,7 @@ class Run {
     do {
       if (!co_await round()) co_return false;
       if (++rounds == 1) rss_start_ = resident_kib();
-    } while (std::chrono::duration<double>(Clock::now() - start).count() < o_.soak_seconds);
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < o_.seconds);
     rss_end_ = resident_kib();
     rounds_ = rounds;
     seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
@@ -163,6 +198,7 @@ class Run {
   // odd ones come back, pull and acknowledge.
   asio::awaitable<bool> round() {
     tracks_.clear();
+    unsettled_ = unreceipted_ = 0;
     for (auto& c : clients_) {
       if (c->index % 2 == 1) close(*c);
     }
@@ -179,13 +215,7 @@ class Run {
         send_msg(*c, *clients_[live_peer], false, body);
       }
     }
-    auto settled = [&] {
-      for (const auto& [mid, t] : tracks_) {
-        if (t.refused) continue;
-        if (t.to_storage ? !t.stored : !t.delivered) return false;
-      }
-      return true;
-    };
+    auto settled = [&] { return unsettled_ == 0; };
     if (!co_await until(settled, std::chrono::seconds(30))) co_return fail("send");
 
     auto quiet = [&] {
@@ -202,12 +232,7 @@ class Run {
         co_return fail("pull");
       }
     }
-    auto receipted = [&] {
-      for (const auto& [mid, t] : tracks_) {
-        if (!t.refused && !t.delivered) return false;
-      }
-      return true;
-    };
+    auto receipted = [&] { return unreceipted_ == 0; };
     (void)co_await until(receipted, std::chrono::seconds(10));
 
     Tally t;
@@ -301,6 +326,8 @@ class Run {
     f.payload = json::Value(body);
     f.store = to_storage;
     tracks_[f.mid] = Track{from.index, to.index, to_storage};
+    ++unsettled_;
+    ++unreceipted_;
     send(from, *serialize_frame(f));
   }
 
@@ -336,15 +363,22 @@ class Run {
     }
     auto t = tracks_.find(ref);
     if (t == tracks_.end() || t->second.sender != c.index) return;
+    const bool was_settled = t->second.settled(), was_receipted = t->second.receipted();
+    outcome(t->second, f);
+    if (!was_settled && t->second.settled()) --unsettled_;
+    if (!was_receipted && t->second.receipted()) --unreceipted_;
+  }
+
+  static void outcome(Track& t, const Frame& f) {
     if (f.kind == FrameKind::Err) {
       if (f.payload->get_string("code") == std::optional<std::string>("E_STORED")) {
-        t->second.stored = true;
+        t.stored = true;
       } else {
-        t->second.refused = true;
+        t.refused = true;
       }
     } else if (f.kind == FrameKind::Ack &&
                f.payload->get_string("status") == std::optional<std::string>("delivered")) {
-      t->second.delivered = true;
+      t.delivered = true;
     }
   }
 
@@ -379,6 +413,7 @@ class Run {
   Options o_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::unordered_map<std::string, Track> tracks_;
+  std::size_t unsettled_ = 0, unreceipted_ = 0;
   Tally total_;
   int rounds_ = 0;
   double seconds_ = 0;
@@ -416,7 +451,7 @@ inline int run(Options o) {
       static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.duplicated),
       static_cast<unsigned long long>(t.receipts_missing));
   std::printf("lost=%llu\n", static_cast<unsigned long long>(t.lost));
-  if (o.soak_seconds > 0) {
+  if (o.soak) {
     std::printf("memory: rss_start_kib=%zu rss_end_kib=%zu (after %llu frames)\n",
                 r.rss_start_kib(), r.rss_end_kib(), static_cast<unsigned long long>(t.sent));
   }

@@ -1,10 +1,16 @@
 // The text side of the JSON layer: RapidJSON's SAX reader lexes and validates UTF-8; our
 // handlers build the located tree or the generic Value, and its error codes become messages in
 // serde_json's style.
+#if defined(__SSE2__)
+// Lets the reader scan plain runs of string bytes 16 at a time.
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "core/json/lexer.hpp"
@@ -31,6 +37,18 @@ JsonError error_at(std::string_view text, std::size_t offset, std::string messag
 }
 
 namespace detail {
+
+namespace {
+
+// The reader's string stream, over a NUL-terminated copy of the text (see lex). A NUL byte inside
+// the text reads as its end there, which is a syntax error at that offset all the same.
+using TextStream = rapidjson::StringStream;
+
+// UTF-8 is validated by our own pass over the whole text (first_invalid_utf8) rather than by
+// RapidJSON's kParseValidateEncodingFlag: with that flag GCC leaves RapidJSON's per-character
+// check out of line in our handlers, which halves the speed of reading long strings.
+constexpr unsigned kLexFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 JsonError syntax_error(std::string_view text, int code_int, std::size_t off) {
   using namespace rapidjson;
@@ -140,8 +158,8 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Raw text is validated before lexing; only a lone \uDC00-\uDFFF escape can produce this.
 bool has_encoded_surrogate(const char* s, std::size_t len) {
-  // Raw text is validated by the lexer; only a lone \uDC00-\uDFFF escape can produce this.
   const char* p = s;
   const char* end = s + len;
   while (
@@ -152,47 +170,158 @@ bool has_encoded_surrogate(const char* s, std::size_t len) {
   return false;
 }
 
+}  // namespace
+
+// Roughly the decimal exponent of a JSON number's magnitude: positive for huge, negative for tiny.
+long decimal_magnitude(std::string_view num) {
+  std::size_t i = num[0] == '-' ? 1 : 0;
+  long int_digits = 0;
+  long leading_frac_zeros = 0;
+  bool nonzero = false;
+  for (; i < num.size() && std::isdigit(static_cast<unsigned char>(num[i])); ++i)
+    if (nonzero || num[i] != '0') nonzero = true, ++int_digits;
+  if (i < num.size() && num[i] == '.') {
+    for (++i; i < num.size() && std::isdigit(static_cast<unsigned char>(num[i])); ++i) {
+      if (nonzero) continue;
+      if (num[i] == '0')
+        ++leading_frac_zeros;
+      else
+        nonzero = true;
+    }
+  }
+  long exp = 0;
+  if (i < num.size() && (num[i] == 'e' || num[i] == 'E')) {
+    ++i;
+    const bool neg = i < num.size() && num[i] == '-';
+    if (i < num.size() && (num[i] == '-' || num[i] == '+')) ++i;
+    for (; i < num.size(); ++i) exp = std::min(exp * 10 + (num[i] - '0'), 100000L);
+    if (neg) exp = -exp;
+  }
+  return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exp;
+}
+
+// Turns RapidJSON's events into SaxHandler calls, with the depth limit, the string check and
+// the handler's position kept up to date.
+struct SaxAdapter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SaxAdapter> {
+  SaxAdapter(SaxHandler& h, const TextStream& s) : h(h), s(s) {}
+  SaxHandler& h;
+  const TextStream& s;
+
+  void at() { h.pos_ = s.Tell(); }
+  bool Null() { return at(), h.null(); }
+  bool Bool(bool b) { return at(), h.boolean(b); }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return at(), h.uint(u); }
+  bool Int64(std::int64_t i) {
+    at();
+    return i < 0 ? h.sint(i) : h.uint(static_cast<std::uint64_t>(i));
+  }
+  bool Uint64(std::uint64_t u) { return at(), h.uint(u); }
+  bool Double(double d) { return at(), h.real(d); }
+  // Numbers arrive as their text and are converted here: RapidJSON 1.1 turns some (0e51, 9e308)
+  // into plainly wrong doubles.
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    at();
+    const char* end = str + len;
+    if (std::find_if(str, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*str == '-') {
+        std::int64_t i = 0;
+        if (std::from_chars(str, end, i).ec == std::errc()) return i < 0 ? h.sint(i) : h.uint(0);
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(str, end, u).ec == std::errc()) return h.uint(u);
+      }
+      // Integers beyond 64 bits are read as doubles.
+    }
+    double d = 0;
+    const auto r = std::from_chars(str, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (decimal_magnitude(std::string_view(str, len)) > 0)
+        return h.stop(h.pos_, "number out of range");
+      d = *str == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != end) {
+      return h.stop(h.pos_, "invalid number");
+    }
+    return h.real(d);
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    at();
+    if (has_encoded_surrogate(str, len)) return h.stop(h.pos_, "invalid unicode code point");
+    return h.string(std::string_view(str, len));
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    at();
+    if (has_encoded_surrogate(str, len)) return h.stop(h.pos_, "invalid unicode code point");
+    return h.key(std::string_view(str, len));
+  }
+  bool enter() {
+    at();
+    if (++h.depth_ > kMaxDepth) return h.stop(h.pos_, "recursion limit exceeded");
+    return true;
+  }
+  bool StartObject() { return enter() && h.start_object(); }
+  bool StartArray() { return enter() && h.start_array(); }
+  bool EndObject(rapidjson::SizeType) {
+    at();
+    const bool ok = h.end_object();
+    --h.depth_;
+    return ok;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    at();
+    const bool ok = h.end_array();
+    --h.depth_;
+    return ok;
+  }
+};
+
+Result<std::size_t, JsonError> lex(std::string_view text, SaxHandler& h) {
+  const std::size_t bad = first_invalid_utf8(text);
+  // A NUL-terminated copy with zeros up to the next 16-byte boundary and beyond, so that the
+  // reader's 16-byte loads never leave the buffer.
+  thread_local std::string buffer;
+  buffer.assign(text);
+  buffer.append(32 - (text.size() % 16), '\0');
+  TextStream s(buffer.data());
+  SaxAdapter adapter(h, s);
+  // One reader per thread keeps its string buffer between texts.
+  thread_local rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kLexFlags>(s, adapter);
+  // Up to the first ill-formed byte the lexer reads as a validating one would. A byte that is
+  // no UTF-8 outside a string stops it right there; inside a string it is ours to report.
+  const std::size_t stop = r.IsError() ? r.Offset() : s.Tell();
+  if (bad != std::string_view::npos && stop > bad)
+    return err(error_at(text, bad + 1, "invalid unicode code point"));
+  if (r.IsError()) {
+    if (r.Code() == rapidjson::kParseErrorTermination && h.stopped) return err(*h.stopped);
+    return err(syntax_error(text, r.Code(), r.Offset()));
+  }
+  return s.Tell();
+}
+
 }  // namespace detail
 
 namespace {
 
-class LocatedBuilder : public detail::HandlerBase<LocatedBuilder> {
+class LocatedBuilder final : public detail::SaxHandler {
  public:
-  using HandlerBase::HandlerBase;
+  using SaxHandler::SaxHandler;
   Node root;
 
-  bool Null() { return put(nullptr); }
-  bool Bool(bool b) { return put(b); }
-  bool Int(int i) { return put_int(i); }
-  bool Uint(unsigned u) { return put(std::uint64_t{u}); }
-  bool Int64(std::int64_t i) { return put_int(i); }
-  bool Uint64(std::uint64_t u) { return put(u); }
-  bool Double(double d) { return put(d); }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
-    return put(std::string(s, len));
-  }
-  bool StartObject() {
-    if (!enter()) return false;
-    Node& n = slot();
-    n.v = Node::Members{};
-    stack_.push_back(&n);
+  bool null() override { return put(nullptr); }
+  bool boolean(bool b) override { return put(b); }
+  bool uint(std::uint64_t u) override { return put(u); }
+  bool sint(std::int64_t i) override { return put(i); }
+  bool real(double d) override { return put(d); }
+  bool string(std::string_view s) override { return put(std::string(s)); }
+  bool key(std::string_view s) override {
+    std::get<Node::Members>(stack_.back()->v).push_back(Member{std::string(s), tell(), {}});
     return true;
   }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
-    std::get<Node::Members>(stack_.back()->v).push_back(Member{std::string(s, len), tell(), {}});
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return leave(); }
-  bool StartArray() {
-    if (!enter()) return false;
-    Node& n = slot();
-    n.v = Node::Items{};
-    stack_.push_back(&n);
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) { return leave(); }
+  bool start_object() override { return open(Node::Members{}); }
+  bool start_array() override { return open(Node::Items{}); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
  private:
   // Where the next value goes. A container's vector grows only while it is the innermost open
@@ -210,45 +339,41 @@ class LocatedBuilder : public detail::HandlerBase<LocatedBuilder> {
     n.end = tell();
     return true;
   }
-  template <class I>
-  bool put_int(I i) {
-    if (i < 0) return put(std::int64_t{i});
-    return put(static_cast<std::uint64_t>(i));
+  template <class C>
+  bool open(C container) {
+    Node& n = slot();
+    n.v = std::move(container);
+    stack_.push_back(&n);
+    return true;
   }
-  bool leave() {
+  bool close() {
     stack_.back()->end = tell();
     stack_.pop_back();
-    --depth_;
     return true;
   }
   std::vector<Node*> stack_;
 };
 
-class ValueBuilder : public detail::HandlerBase<ValueBuilder> {
+class ValueBuilder final : public detail::SaxHandler {
  public:
-  using HandlerBase::HandlerBase;
-  Value root;
+  // Builds into root, which the caller owns.
+  ValueBuilder(std::string_view text, Value& root) : SaxHandler(text), root(root) {}
+  Value& root;
 
-  bool Null() { return put(nullptr); }
-  bool Bool(bool b) { return put(b); }
-  bool Int(int i) { return put(i); }
-  bool Uint(unsigned u) { return put(u); }
-  bool Int64(std::int64_t i) { return put(i); }
-  bool Uint64(std::uint64_t u) { return put(u); }
-  bool Double(double d) { return put(d); }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
-    return put(std::string(s, len));
-  }
-  bool StartObject() { return open(Value(Object{})); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
-    key_.assign(s, len);
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool uint(std::uint64_t u) override { return put(Value(u)); }
+  bool sint(std::int64_t i) override { return put(Value(i)); }
+  bool real(double d) override { return put(Value(d)); }
+  bool string(std::string_view s) override { return put(Value(s)); }
+  bool key(std::string_view s) override {
+    key_.assign(s);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return leave(); }
-  bool StartArray() { return open(Value(Array{})); }
-  bool EndArray(rapidjson::SizeType) { return leave(); }
+  bool start_object() override { return open(Value(Object{})); }
+  bool start_array() override { return open(Value(Array{})); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
  private:
   // Of two same-named members the later one replaces the earlier.
@@ -258,21 +383,18 @@ class ValueBuilder : public detail::HandlerBase<ValueBuilder> {
     if (Array* a = top->as_array()) return a->emplace_back();
     return (*top->as_object())[key_];
   }
-  template <class T>
-  bool put(T&& x) {
-    slot() = Value(std::forward<T>(x));
+  bool put(Value v) {
+    slot() = std::move(v);
     return true;
   }
   bool open(Value container) {
-    if (!enter()) return false;
     Value& v = slot();
     v = std::move(container);
     stack_.push_back(&v);
     return true;
   }
-  bool leave() {
+  bool close() {
     stack_.pop_back();
-    --depth_;
     return true;
   }
   std::vector<Value*> stack_;
@@ -303,10 +425,11 @@ Result<Document, JsonError> parse_located(std::string_view text) {
 }
 
 Result<Value, JsonError> parse(std::string_view text) {
-  ValueBuilder b(text);
+  Result<Value, JsonError> out = Value();
+  ValueBuilder b(text, *out);
   std::size_t end = TRY(detail::lex(text, b));
   TRY_VOID(expect_end(text, end));
-  return std::move(b.root);
+  return out;
 }
 
 namespace {

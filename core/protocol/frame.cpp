@@ -117,30 +117,24 @@ bool is_uuid_text(std::string_view s) {
 // Reads the frame straight from the lexer's events, without a located tree. It reports what
 // the generic record reader would: syntax errors first (the lexer reads on after a member
 // fault), then trailing text, then the first faulty member in text order, then a missing one.
-class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
+class FrameHandler final : public json::detail::SaxHandler {
  public:
-  using HandlerBase::HandlerBase;
+  using SaxHandler::SaxHandler;
 
   Frame frame;
   std::optional<JsonError> fault;
 
-  bool Null() { return scalar(json::Value()); }
-  bool Bool(bool b) { return scalar(json::Value(b)); }
-  bool Int(int i) { return scalar(json::Value(i)); }
-  bool Uint(unsigned u) { return scalar(json::Value(u)); }
-  bool Int64(std::int64_t i) { return scalar(json::Value(i)); }
-  bool Uint64(std::uint64_t u) { return scalar(json::Value(u)); }
-  bool Double(double d) { return scalar(json::Value(d)); }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
-    return scalar(json::Value(std::string(s, len)));
-  }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (!check_string(s, len)) return false;
+  bool null() override { return scalar(json::Value()); }
+  bool boolean(bool b) override { return scalar(json::Value(b)); }
+  bool uint(std::uint64_t u) override { return scalar(json::Value(u)); }
+  bool sint(std::int64_t i) override { return scalar(json::Value(i)); }
+  bool real(double d) override { return scalar(json::Value(d)); }
+  bool string(std::string_view s) override { return scalar(json::Value(s)); }
+  bool key(std::string_view s) override {
     if (!payload_stack_.empty()) {
-      key_.assign(s, len);
-    } else if (depth_ == 1 && !fault) {
-      member_ = find_member(std::string_view(s, len));
+      key_.assign(s);
+    } else if (depth() == 1 && !fault) {
+      member_ = find_member(s);
       if (member_ >= 0) {
         const std::uint32_t bit = 1u << member_;
         if (seen_ & bit) set_fault("duplicate field `" + std::string(kMembers[member_]) + "`");
@@ -149,10 +143,10 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
     }
     return true;
   }
-  bool StartObject() { return open(json::Value(json::Object{}), false); }
-  bool StartArray() { return open(json::Value(json::Array{}), true); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool start_object() override { return open(json::Value(json::Object{}), false); }
+  bool start_array() override { return open(json::Value(json::Array{}), true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
  private:
   static constexpr std::array<std::string_view, 8> kMembers = {"pv", "kind", "mid",     "from",
@@ -166,7 +160,7 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
   }
 
   void set_fault(std::string message) {
-    if (!fault) fault = json::error_at(text_, tell(), std::move(message));
+    if (!fault) fault = json::error_at(text(), tell(), std::move(message));
   }
   void invalid_type(const json::Value& found, std::string_view expected) {
     set_fault("invalid type: " + json::ValueRef(found).unexpected() + ", expected " +
@@ -177,14 +171,14 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
               std::string(expected));
   }
 
-  // Where a value stands: the root, inside the payload, a member of the frame, or deeper
-  // inside a member that is skipped or already refused.
+  // Where a value stands: inside the payload, the root, a member of the frame, or deeper inside
+  // a member that is skipped or refused.
   bool scalar(json::Value v) {
     if (!payload_stack_.empty()) {
       payload_slot() = std::move(v);
-    } else if (depth_ == 0) {
+    } else if (depth() == 0) {
       invalid_type(v, "struct Frame");
-    } else if (depth_ == 1 && root_is_object_ && !fault) {
+    } else if (depth() == 1 && root_is_object_ && !fault) {
       member(std::move(v));
     }
     return true;
@@ -254,15 +248,15 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
     return (*top->as_object())[key_];
   }
 
+  // depth() already counts the container being opened or closed.
   bool open(json::Value container, bool is_array) {
-    if (!enter()) return false;
     if (!payload_stack_.empty()) {
       json::Value& slot = payload_slot();
       slot = std::move(container);
       payload_stack_.push_back(&slot);
-    } else if (depth_ == 1) {
+    } else if (depth() == 1) {
       root_is_object_ = !is_array;
-    } else if (depth_ == 2 && root_is_object_ && !fault && member_ >= 0) {
+    } else if (depth() == 2 && root_is_object_ && !fault && member_ >= 0) {
       if (member_ == kPayload) {
         frame.payload = std::move(container);
         payload_stack_.push_back(&*frame.payload);
@@ -276,9 +270,9 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
   bool close() {
     if (!payload_stack_.empty()) {
       payload_stack_.pop_back();
-    } else if (depth_ == 2 && refused_) {
+    } else if (depth() == 2 && refused_) {
       refuse_container();
-    } else if (depth_ == 1) {
+    } else if (depth() == 1) {
       if (!root_is_object_) {
         set_fault("invalid type: sequence, expected struct Frame");
       } else {
@@ -287,7 +281,6 @@ class FrameHandler : public json::detail::HandlerBase<FrameHandler> {
             set_fault("missing field `" + std::string(kMembers[static_cast<std::size_t>(i)]) + "`");
       }
     }
-    --depth_;
     return true;
   }
 

@@ -87,9 +87,20 @@ std::size_t open_descriptors() {
 }
 
 TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors of their own while checking, so starving the
+  // process of descriptors makes them fail rather than the node.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   NodeConfig config;
   config.accept_retry_delay = std::chrono::milliseconds(20);
   TestNode node(config);
+  {
+    // Everything the node sets up once is in place before descriptors run short.
+    TestClient warm(node.port());
+    Frame h = new_frame(FrameKind::Hello);
+    ASSERT_TRUE(warm.request(h));
+  }
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   testing::internal::CaptureStderr();

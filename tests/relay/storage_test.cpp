@@ -18,10 +18,12 @@ class Storage : public ::testing::Test {
   ClockedNode n;
   Account alice{1};
   Account bob{2, 2};
+  Account carol{3};
 
   void SetUp() override {
     n.register_account(alice);
     n.register_account(bob);
+    n.register_account(carol);
     n.set_storage(bob, true);
     a = n.login(alice);
   }
@@ -137,6 +139,34 @@ TEST_F(Storage, EachStoredFrameGetsExactlyOneReceipt) {
       EXPECT_TRUE(node_signed(n.state(), expiry_signed_text(m.mid), got[0]));
     }
     n.close(std::move(b));
+  }
+}
+
+// Only the device or account a stored frame waits for may have it deleted.
+TEST_F(Storage, OnlyTheRecipientDeletesAStoredFrame) {
+  struct Case {
+    const char* name;
+    std::string to;
+  } cases[] = {{"account key", bob.acct()}, {"device key", bob.device_id(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame m = store_for(c.to);
+    auto stranger = n.login(carol);
+    acknowledge(*stranger, m);
+    if (c.to == bob.device_id(0)) {
+      auto sibling = n.login(bob, 1);
+      acknowledge(*sibling, m);
+    }
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_TRUE(drain(*a).empty());
+
+    auto b0 = n.login(bob, 0);
+    acknowledge(*b0, m);
+    EXPECT_EQ(queued(), 0u);
+    auto got = drain(*a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].payload->find("deleted_at"));
+    n.close(std::move(b0));
   }
 }
 

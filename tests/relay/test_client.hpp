@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,15 +79,21 @@ class TestNode {
 class TestClient {
  public:
   explicit TestClient(std::uint16_t port) : ws_(io_) {
-    auto& tcp = beast::get_lowest_layer(ws_);
-    tcp.expires_after(5s);
-    tcp.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    tcp.expires_never();
     ws_.read_message_max(64u * 1024u * 1024u);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
     });
-    ws_.handshake("127.0.0.1", "/");
+    asio::ip::tcp::endpoint node(asio::ip::make_address("127.0.0.1"), port);
+    boost::system::error_code result = asio::error::timed_out;
+    beast::get_lowest_layer(ws_).async_connect(node, [&](boost::system::error_code ec) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      ws_.async_handshake("127.0.0.1", "/", [&](boost::system::error_code hs) { result = hs; });
+    });
+    if (!run_for(5s)) throw std::runtime_error("connect to the node timed out");
+    if (result) throw std::runtime_error("connect to the node failed: " + result.message());
   }
 
   void send_text(const std::string& text) {
@@ -104,18 +111,9 @@ class TestClient {
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = 5s) {
     for (;;) {
       beast::flat_buffer buffer;
-      boost::system::error_code result = asio::error::timed_out;
-      bool done = false;
-      ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
-        result = ec;
-        done = true;
-      });
-      io_.restart();
-      io_.run_for(timeout);
-      if (!done) {
-        beast::get_lowest_layer(ws_).cancel();
-        io_.restart();
-        io_.run();
+      boost::system::error_code result;
+      ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+      if (!run_for(timeout)) {
         timed_out_ = true;
         return std::nullopt;
       }
@@ -144,6 +142,17 @@ class TestClient {
   const std::vector<std::string>& pongs() const { return pongs_; }
 
  private:
+  // Runs the started operation; false (and the operation cancelled) when it outlasts timeout.
+  bool run_for(std::chrono::milliseconds timeout) {
+    io_.restart();
+    io_.run_for(timeout);
+    if (io_.stopped()) return true;
+    beast::get_lowest_layer(ws_).cancel();
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
   asio::io_context io_;
   websocket::stream<beast::tcp_stream> ws_;
   std::vector<std::string> pongs_;
