@@ -1,6 +1,6 @@
-// The text side of the JSON layer: RapidJSON's SAX reader lexes and validates UTF-8; our
-// handlers build the located tree or the generic Value, and its error codes become messages in
-// serde_json's style.
+// The text side of the JSON layer: RapidJSON's SAX reader lexes, our own pass validates UTF-8
+// and converts numbers; our handlers build the located tree or the generic Value, and the
+// reader's error codes become our messages.
 #if defined(__SSE2__)
 // Lets the reader scan plain runs of string bytes 16 at a time.
 #define RAPIDJSON_SSE2
@@ -8,9 +8,12 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/json/lexer.hpp"
@@ -45,8 +48,9 @@ namespace {
 using TextStream = rapidjson::StringStream;
 
 // UTF-8 is validated by our own pass over the whole text (first_invalid_utf8) rather than by
-// RapidJSON's kParseValidateEncodingFlag: with that flag GCC leaves RapidJSON's per-character
-// check out of line in our handlers, which halves the speed of reading long strings.
+// RapidJSON's kParseValidateEncodingFlag: with that flag the reader checks strings one code
+// point at a time through an out-of-line call, instead of its 16-byte scan, at a third of the
+// speed.
 constexpr unsigned kLexFlags =
     rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
@@ -200,28 +204,90 @@ long decimal_magnitude(std::string_view num) {
   return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exp;
 }
 
+// The texts may hold secrets (the identity file's seed): the copy the reader works on and its
+// scratch stack of decoded strings are wiped before they are freed.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(std::string_view text)
+      : size_(text.size() + 32 - text.size() % 16), data_(new char[size_]) {
+    std::memcpy(data_, text.data(), text.size());
+    std::memset(data_ + text.size(), 0, size_ - text.size());
+  }
+  ~WipedBuffer() {
+    OPENSSL_cleanse(data_, size_);
+    delete[] data_;
+  }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_;
+};
+
+// RapidJSON's allocator concept; each block keeps its size in a 16-byte header for the wipe.
+struct WipingAllocator {
+  static const bool kNeedFree = true;
+  void* Malloc(std::size_t size) {
+    if (size == 0) return nullptr;
+    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!p) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    return p + kHeader;
+  }
+  void* Realloc(void* old, std::size_t old_size, std::size_t new_size) {
+    void* p = Malloc(new_size);
+    if (p && old) std::memcpy(p, old, std::min(old_size, new_size));
+    Free(old);
+    return p;
+  }
+  static void Free(void* q) {
+    if (!q) return;
+    unsigned char* p = static_cast<unsigned char*>(q) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, p, sizeof size);
+    OPENSSL_cleanse(q, size);
+    std::free(p);
+  }
+  static constexpr std::size_t kHeader = 16;
+};
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator>;
+
 // Turns RapidJSON's events into SaxHandler calls, with the depth limit, the string check and
 // the handler's position kept up to date.
 struct SaxAdapter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SaxAdapter> {
-  SaxAdapter(SaxHandler& h, const TextStream& s) : h(h), s(s) {}
+  SaxAdapter(SaxHandler& h, const TextStream& s, std::size_t size)
+      : h(h), s(s), end(s.head_ + size) {}
   SaxHandler& h;
   const TextStream& s;
+  const char* end;
 
+  // Where the token of the current event ends. RapidJSON reads strings and numbers on a local
+  // copy of the stream, so during their events the stream still stands at their first
+  // character; their ends are found from there.
   void at() { h.pos_ = s.Tell(); }
+  void after_number(std::size_t len) { h.pos_ = s.Tell() + len; }
+  void after_string() {
+    // Past the first quote that no backslash escapes.
+    const char* open = s.head_ + s.Tell();
+    const char* p = open + 1;
+    for (;;) {
+      p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      std::size_t backslashes = 0;
+      while (p - backslashes > open + 1 && p[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+        ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++p;
+    }
+    h.pos_ = static_cast<std::size_t>(p + 1 - s.head_);
+  }
   bool Null() { return at(), h.null(); }
   bool Bool(bool b) { return at(), h.boolean(b); }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return at(), h.uint(u); }
-  bool Int64(std::int64_t i) {
-    at();
-    return i < 0 ? h.sint(i) : h.uint(static_cast<std::uint64_t>(i));
-  }
-  bool Uint64(std::uint64_t u) { return at(), h.uint(u); }
-  bool Double(double d) { return at(), h.real(d); }
   // Numbers arrive as their text and are converted here: RapidJSON 1.1 turns some (0e51, 9e308)
   // into plainly wrong doubles.
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    at();
+    after_number(len);
     const char* end = str + len;
     if (std::find_if(str, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
       if (*str == '-') {
@@ -245,12 +311,12 @@ struct SaxAdapter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SaxAdapter> 
     return h.real(d);
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
-    at();
+    after_string();
     if (has_encoded_surrogate(str, len)) return h.stop(h.pos_, "invalid unicode code point");
     return h.string(std::string_view(str, len));
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    at();
+    after_string();
     if (has_encoded_surrogate(str, len)) return h.stop(h.pos_, "invalid unicode code point");
     return h.key(std::string_view(str, len));
   }
@@ -279,13 +345,12 @@ Result<std::size_t, JsonError> lex(std::string_view text, SaxHandler& h) {
   const std::size_t bad = first_invalid_utf8(text);
   // A NUL-terminated copy with zeros up to the next 16-byte boundary and beyond, so that the
   // reader's 16-byte loads never leave the buffer.
-  thread_local std::string buffer;
-  buffer.assign(text);
-  buffer.append(32 - (text.size() % 16), '\0');
+  WipedBuffer buffer(text);
   TextStream s(buffer.data());
-  SaxAdapter adapter(h, s);
-  // One reader per thread keeps its string buffer between texts.
-  thread_local rapidjson::Reader reader;
+  SaxAdapter adapter(h, s, text.size());
+  WipingAllocator allocator;
+  // No decoded string is longer than the text: one block, never grown.
+  Reader reader(&allocator, text.size() + 16);
   rapidjson::ParseResult r = reader.Parse<kLexFlags>(s, adapter);
   // Up to the first ill-formed byte the lexer reads as a validating one would. A byte that is
   // no UTF-8 outside a string stops it right there; inside a string it is ours to report.

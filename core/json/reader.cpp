@@ -13,7 +13,7 @@ namespace qv::json {
 
 namespace {
 
-// Rust's Debug form of a string, as serde_json quotes found strings.
+// A found string as error messages quote it: escapes for quote, backslash and controls.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

@@ -2,7 +2,7 @@
 // text order (duplicates included) with their positions, and typed record readers that work
 // alike over a located tree and over an already parsed Value.
 //
-// Errors follow serde_json's wording ("missing field `pv`", "invalid type: string \"5\",
+// Errors use one wording throughout ("missing field `pv`", "invalid type: string \"5\",
 // expected u8", "trailing characters", ...). Errors that arise while reading text carry the
 // one-based line and column just after the offending token; errors over a Value carry none.
 //
@@ -58,8 +58,8 @@ using Status = Result<void, JsonError>;
 // exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// One-based line and column of the position just after text[0, offset) (serde_json's
-// convention: the column counts the bytes of the line up to and including the last one read).
+// One-based line and column of the position just after text[0, offset) (the column counts
+// the bytes of the line up to and including the last one read).
 struct Position {
   std::size_t line;
   std::size_t column;
@@ -160,8 +160,8 @@ class ValueRef {
 
   // An error at this value (just past it, when located).
   JsonError error(std::string message) const;
-  // serde_json's description of the value: `string "5"`, integer `5`, floating point `1.0`,
-  // boolean `true`, null, sequence, map.
+  // The description of the value in error messages: `string "5"`, integer `5`, floating point
+  // `1.0`, boolean `true`, null, sequence, map.
   std::string unexpected() const;
   // "invalid type: {unexpected()}, expected {expected}"
   JsonError invalid_type(std::string_view expected) const;

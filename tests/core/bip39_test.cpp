@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex_util.hpp"
+
 #include <algorithm>
 #include <string>
 
 namespace qv::bip39 {
 namespace {
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::unhex;
+
 
 // The published English vectors (passphrase "TREZOR").
 struct Vector {

@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex_util.hpp"
+
 #include <string>
 
 namespace qv {
 namespace {
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-template <class C>
-Bytes bytes_of(const C& c) {
-  return Bytes(c.begin(), c.end());
-}
+using test::unhex;
+using test::bytes_of;
+
 
 constexpr const char* kAbandon =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";

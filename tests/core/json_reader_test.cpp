@@ -126,6 +126,18 @@ TEST(LocatedTree, KeepsTextOrderDuplicatesAndOffsets) {
   EXPECT_EQ(p.column, 7u);
   EXPECT_EQ(to_value(doc->root), Value::object({{"a", Value::array({2})}, {"b", -3}}));
 
+  // Ends of strings with escaped quotes and backslashes, and of numbers.
+  const std::string_view esc = R"({"a\"b":"c\\","d":"\\\"","e":-12.5e3})";
+  auto esc_doc = parse_located(esc);
+  ASSERT_TRUE(esc_doc.ok());
+  const auto& em = std::get<Node::Members>(esc_doc->root.v);
+  EXPECT_EQ(em[0].key, "a\"b");
+  EXPECT_EQ(em[0].key_end, 7u);
+  EXPECT_EQ(em[0].value.end, 13u);
+  EXPECT_EQ(em[1].value.end, 24u);
+  EXPECT_EQ(std::get<std::string>(em[1].value.v), "\\\"");
+  EXPECT_EQ(em[2].value.end, 36u);
+
   // read_document leaves what follows the value to the caller.
   auto prefix = read_document(" [1] x");
   ASSERT_TRUE(prefix.ok());
