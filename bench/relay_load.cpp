@@ -37,6 +37,7 @@
 #include "core/identity/keys.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/payloads.hpp"
+#include "bench/storage_load.hpp"
 #include "relay/server.hpp"
 
 extern char** environ;
@@ -431,6 +432,8 @@ Figures follow(Child& child, const char* name, std::size_t& rss_before, std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Store-and-forward reliability (--storage, --short, --soak S) runs on its own.
+  if (auto storage = storage_load::storage_options(argc, argv)) return storage_load::run(*storage);
   if (argc > 1 && std::string(argv[1]) == "--load") {
     // --load NAME PORT FP AUTH options...
     Options o = parse_options(argc, argv, 6);
@@ -485,8 +488,8 @@ int main(int argc, char** argv) {
   std::printf("%-6s %14.0f %14.0f %10.0f %10.0f %14.1f\n", "node", ours.handshakes, ours.frames,
               ours.p50, ours.p99, kib_per_conn(node_before, node_after));
   // The echo run reuses memory that the node's run freed, so a figure for it would mean nothing.
-  std::printf("%-6s %14.0f %14.0f %10.0f %10.0f %14s\n", "echo", ceiling.handshakes,
-              ceiling.frames, ceiling.p50, ceiling.p99, "-");
+  std::printf("%-6s %14.0f %14.0f %10.0f %10.0f %14s\n", "echo", ceiling.handshakes, ceiling.frames,
+              ceiling.p50, ceiling.p99, "-");
   std::printf("ratio of ceiling: handshakes %.2f, frames %.2f\n",
               ceiling.handshakes > 0 ? ours.handshakes / ceiling.handshakes : 0.0,
               ceiling.frames > 0 ? ours.frames / ceiling.frames : 0.0);

@@ -126,6 +126,8 @@ inline Key32 seed_of(int i, std::uint8_t salt) {
   return k;
 }
 
+enum class Answer { Waiting, Ack, Refused };
+
 // One client. All clients run on one thread, so their state needs no lock.
 struct Client {
   int index = 0;
@@ -136,9 +138,9 @@ struct Client {
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
   std::deque<std::string> outbox;
   bool writing = false;
-  bool online = false;
   int readers = 0;  // reading tasks still running on earlier connections
-  std::unordered_map<std::string, bool> requests;  // mid of a request -> acknowledged
+  std::uint64_t last_auth_ts = 0;
+  std::unordered_map<std::string, Answer> requests;  // by the request's mid
 };
 
 class Run {
@@ -174,6 +176,13 @@ class Run {
     do {
       if (!co_await round()) co_return false;
       if (++rounds == 1) rss_start_ = resident_kib();
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      if (o_.soak && elapsed >= next_report_) {
+        std::printf("memory: t=%.0fs frames=%llu rss_kib=%zu\n", elapsed,
+                    static_cast<unsigned long long>(total_.sent), resident_kib());
+        std::fflush(stdout);
+        next_report_ += 10;
+      }
     } while (std::chrono::duration<double>(Clock::now() - start).count() < o_.seconds);
     rss_end_ = resident_kib();
     rounds_ = rounds;
@@ -283,23 +292,26 @@ class Run {
     layer.socket().set_option(tcp::no_delay(true));
     if (auto [ec] = co_await c.ws->async_handshake("127.0.0.1", "/", nothrow); ec) co_return false;
     c.ws->text(true);
-    c.online = true;
     asio::co_spawn(io_, reader(c, c.ws.get()), asio::detached);
     co_return true;
   }
 
   void close(Client& c) {
     if (!c.ws) return;
-    c.online = false;
     beast::error_code ignored;
     beast::get_lowest_layer(*c.ws).socket().close(ignored);
   }
 
   // Sends the request and waits for its "ack".
   asio::awaitable<bool> request(Client& c, const Frame& f) {
-    c.requests[f.mid] = false;
+    c.requests[f.mid] = Answer::Waiting;
     send(c, *serialize_frame(f));
-    bool ok = co_await until([&] { return c.requests[f.mid]; });
+    bool answered = co_await until([&] { return c.requests[f.mid] != Answer::Waiting; });
+    const bool ok = answered && c.requests[f.mid] == Answer::Ack;
+    if (!ok) {
+      std::fprintf(stderr, "storage_load: %s refused or unanswered\n",
+                   std::string(frame_kind_name(f.kind)).c_str());
+    }
     c.requests.erase(f.mid);
     co_return ok;
   }
@@ -358,7 +370,7 @@ class Run {
     if (!f.payload) return;
     const std::string ref = f.payload->get_string("ref_mid").value_or("");
     if (auto r = c.requests.find(ref); r != c.requests.end()) {
-      r->second = f.kind == FrameKind::Ack;
+      r->second = f.kind == FrameKind::Ack ? Answer::Ack : Answer::Refused;
       return;
     }
     auto t = tracks_.find(ref);
@@ -397,10 +409,12 @@ class Run {
     return frame_with_payload(new_frame(FrameKind::Register), register_payload_to_json(p));
   }
 
-  Frame auth_frame(const Client& c) {
+  Frame auth_frame(Client& c) {
     AuthPayload a;
     a.device_id = c.device_id;
-    a.ts = now_ms() + static_cast<std::uint64_t>(++auth_seq_ % 1000);  // fresh nonce each time
+    // The nonce holds ts, so each authentication of a device needs a ts of its own.
+    a.ts = std::max(now_ms(), c.last_auth_ts + 1);
+    c.last_auth_ts = a.ts;
     a.nonce = auth_nonce(a.ts, a.device_id);
     a.sig = b64(c.device.sign(crypto::view_of(auth_signed_text(fp_, a.ts, a.nonce))));
     return frame_with_payload(new_frame(FrameKind::Auth), auth_payload_to_json(a));
@@ -418,7 +432,7 @@ class Run {
   int rounds_ = 0;
   double seconds_ = 0;
   std::size_t rss_start_ = 0, rss_end_ = 0;
-  std::uint64_t auth_seq_ = 0;
+  double next_report_ = 10;
 };
 
 // Runs the check against a fresh node in this process and prints its figures; the exit status

@@ -1,5 +1,6 @@
 #include "relay/delivery.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qv::relay {
@@ -35,6 +36,13 @@ void node_track_delivery(NodeState& state, const std::string& mid, PendingDelive
   }
   state.pending_order.push_back(mid);
   state.pending.insert_or_assign(mid, std::move(record));
+  // Acknowledged mids stay in the order list until eviction reaches them, and eviction runs
+  // only when the table is full: without this the list would grow with every delivery ever
+  // made. Dropping mids that have no record changes nothing that eviction would remove.
+  if (state.pending_order.size() > 2 * std::max<std::size_t>(state.pending.size(), 1024)) {
+    std::erase_if(state.pending_order,
+                  [&](const std::string& m) { return !state.pending.contains(m); });
+  }
 }
 
 std::vector<OutgoingSender> account_senders(

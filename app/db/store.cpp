@@ -78,9 +78,13 @@ DbResult<sqlite::Connection> migrate_plain_store(const std::filesystem::path& pa
   auto image = plain.serialize();
   if (!image) return err("迁移读取失败：" + image.error());
   plain.close();
-  auto sealed = TRY(seal_bytes(key, image->bytes()));
+  Bytes bytes(image->bytes().begin(), image->bytes().end());
+  // An image taken from a WAL-mode file still says WAL in its header (bytes 18 and 19), and an
+  // in-memory database refuses to read such an image; mark it as a rollback-journal database.
+  if (bytes.size() > 19 && bytes[18] == 2 && bytes[19] == 2) bytes[18] = bytes[19] = 1;
+  auto sealed = TRY(seal_bytes(key, bytes));
   TRY_VOID(replace_file(folder_of(path) / "db.migrating", path, sealed, "迁移落盘失败："));
-  return open_memory_store(image->bytes());
+  return open_memory_store(bytes);
 }
 
 DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {

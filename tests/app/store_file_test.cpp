@@ -106,27 +106,32 @@ TEST_F(StoreFile, MemoryStoreRefusesAnEmptyImage) {
 }
 
 TEST_F(StoreFile, MigratesAPlainDatabase) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file("store.db").c_str(), &raw), SQLITE_OK);
-  sqlite::Connection plain(raw);
-  ASSERT_TRUE(plain
-                  .exec("CREATE TABLE contacts(account_id TEXT PRIMARY KEY, nickname TEXT NOT "
-                        "NULL, device_id TEXT NOT NULL DEFAULT '', session_enc BLOB, created_at "
-                        "INTEGER NOT NULL);"
-                        "INSERT INTO contacts VALUES('AAAA-AAAA', 'alice', 'dev1', NULL, 5);")
-                  .ok());
-  plain.close();
+  for (const char* journal : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal);
+    fs::remove(file("store.db"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file("store.db").c_str(), &raw), SQLITE_OK);
+    sqlite::Connection plain(raw);
+    ASSERT_TRUE(plain.exec((std::string("PRAGMA journal_mode=") + journal + ";").c_str()).ok());
+    ASSERT_TRUE(plain
+                    .exec("CREATE TABLE contacts(account_id TEXT PRIMARY KEY, nickname TEXT NOT "
+                          "NULL, device_id TEXT NOT NULL DEFAULT '', session_enc BLOB, created_at "
+                          "INTEGER NOT NULL);"
+                          "INSERT INTO contacts VALUES('AAAA-AAAA', 'alice', 'dev1', NULL, 5);")
+                    .ok());
+    plain.close();
 
-  {
-    Db db = open().value();
-    EXPECT_EQ(list_contacts_rows(db.connection).value(),
-              (std::vector<ContactRow>{{"AAAA-AAAA", "alice", "dev1", ""}}));
+    {
+      Db db = open().value();
+      EXPECT_EQ(list_contacts_rows(db.connection).value(),
+                (std::vector<ContactRow>{{"AAAA-AAAA", "alice", "dev1", ""}}));
+    }
+    EXPECT_FALSE(fs::exists(file("db.migrating")));
+    Bytes sealed = read(file("store.db"));
+    EXPECT_NE(std::string(sealed.begin(), sealed.begin() + 15), "SQLite format 3");
+    Db again = open().value();
+    EXPECT_EQ(list_contacts_rows(again.connection).value().size(), 1u);
   }
-  EXPECT_FALSE(fs::exists(file("db.migrating")));
-  Bytes sealed = read(file("store.db"));
-  EXPECT_NE(std::string(sealed.begin(), sealed.begin() + 15), "SQLite format 3");
-  Db again = open().value();
-  EXPECT_EQ(list_contacts_rows(again.connection).value().size(), 1u);
 }
 
 TEST_F(StoreFile, AMissingFileIsNewButAnUnreadableOneIsAnError) {

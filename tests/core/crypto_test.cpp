@@ -120,7 +120,7 @@ TEST(Crypto, X25519WithLowOrderPointGivesZeros) {
   }
 }
 
-TEST(Crypto, AesGcmMatchesGcmSpecAndRefusesTampering) {
+TEST(Crypto, AesGcmMatchesPublishedVectorsAndRefusesTampering) {
   // Published GCM test case 16 (256-bit key, with associated data).
   auto key = unhex_array<32>("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto nonce = unhex_array<12>("cafebabefacedbaddecaf888");

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/encoding.hpp"
 #include "relay/delivery.hpp"
 #include "relay/handlers.hpp"
 
@@ -156,6 +157,34 @@ TEST_F(PendingTable, RetrackingReplacesRecord) {
   EXPECT_EQ(state.pending.size(), 1u);
   EXPECT_TRUE(state.pending.at("m").stored);
   EXPECT_EQ(state.pending_order.size(), 2u);
+}
+
+TEST_F(PendingTable, AcknowledgedMidsDoNotPileUp) {
+  for (int i = 0; i < 50000; ++i) {
+    track("m" + std::to_string(i));
+    state.pending.erase("m" + std::to_string(i));
+  }
+  track("kept");
+  EXPECT_LE(state.pending_order.size(), 2049u);
+  EXPECT_TRUE(state.pending.contains("kept"));
+}
+
+TEST(NodeSign, SignatureVerifiesUnderNodeKey) {
+  NodeState state{make_node_identity(), std::make_unique<MemoryAccountStore>(), {}};
+  for (const std::string& message :
+       {std::string(), std::string("destroy:m:1"), std::string(1000, 'x')}) {
+    std::string sig = node_sign(state, crypto::view_of(message));
+    EXPECT_EQ(sig.size(), 88u);
+    EXPECT_TRUE(sig.ends_with("=="));
+    auto bytes = base64_decode(sig);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 64u);
+    Sig64 raw;
+    std::copy(bytes->begin(), bytes->end(), raw.begin());
+    EXPECT_TRUE(crypto::ed25519_verify(state.identity.signing_key.public_key,
+                                       crypto::view_of(message), raw));
+  }
+  EXPECT_EQ(state.identity.node_fp, node_fingerprint(state.identity.signing_key.public_key));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Connection limits and robustness: handshake time limit, outgoing overflow, accept failures,
 // and offline presence of a device connected twice.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tests/relay/test_client.hpp"
 
@@ -101,19 +104,29 @@ TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
     Frame h = new_frame(FrameKind::Hello);
     ASSERT_TRUE(warm.request(h));
   }
+  // Standard error goes to a file whose size can be watched without opening it, so the test
+  // waits for the node's log line instead of guessing how long a busy machine needs.
+  const std::string log_path = ::testing::TempDir() + "accept_failure.log";
+  int log_fd = ::open(log_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(log_fd, 0);
+  int saved_stderr = ::dup(2);
+  ::dup2(log_fd, 2);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  testing::internal::CaptureStderr();
   // Leave room for exactly one more descriptor: the client's socket takes it, so the node's
   // accept fails for want of one.
   rlimit tight = old;
   tight.rlim_cur = open_descriptors();  // counts the listing's own descriptor too
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   int fd = raw_connect(node.port());
-  // A few failed attempts, retried every 20 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 200 && std::filesystem::file_size(log_path) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  std::string log = testing::internal::GetCapturedStderr();
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(log_fd);
+  std::ifstream in(log_path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GE(fd, 0);
   EXPECT_NE(log.find("[relay] accept failed"), std::string::npos) << log;
   ::close(fd);

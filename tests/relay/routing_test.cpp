@@ -191,25 +191,3 @@ TEST(PendingDue, AgeFromSentAt) {
 
 }  // namespace
 }  // namespace qv::relay::test
-
-namespace qv::relay::test {
-namespace {
-
-// Acknowledged deliveries leave the table at once; their mids must not pile up in the eviction
-// order while the table stays small.
-TEST(DeliveryOrder, AcknowledgedMidsDoNotAccumulate) {
-  NodeState state(make_node_identity(), std::make_unique<MemoryAccountStore>(), NodeConfig{});
-  for (int i = 0; i < 20000; ++i) {
-    const std::string mid = "mid-" + std::to_string(i);
-    node_track_delivery(state, mid, PendingDelivery{"s", "r", "{}", 0, 0, false});
-    std::lock_guard lock(state.pending_mutex);
-    state.pending.erase(mid);
-  }
-  node_track_delivery(state, "kept", PendingDelivery{"s", "r", "{}", 0, 0, false});
-  std::lock_guard lock(state.pending_mutex);
-  EXPECT_LT(state.pending_order.size(), 5000u);
-  EXPECT_TRUE(state.pending.contains("kept"));
-}
-
-}  // namespace
-}  // namespace qv::relay::test

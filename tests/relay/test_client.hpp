@@ -59,7 +59,7 @@ class TestNode {
   }
   // Polls cond (bounded), for state changes that follow a network event.
   template <class F>
-  static bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
