@@ -56,7 +56,7 @@ class MemoryAccountStore final : public AccountStore {
  private:
   std::unordered_map<std::string, AccountRecord> accounts_;
   // Device id -> account id, so a lookup does not visit every account. A device listed by two
-  // accounts maps to the one that registered it last; which one answers is unspecified anyway.
+  // accounts stays with the one that registered it first, so a later account cannot take it over.
   std::unordered_map<std::string, std::string> device_index_;
 };
 
