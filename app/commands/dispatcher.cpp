@@ -31,27 +31,27 @@ Answer not_built(const Args& a) { return err(not_built_text(a.command())); }
 const std::array<Command, 20> kCommands{{
     {"identity_status", [](Context& c, const Args&) -> Answer { return identity_status(c); }},
     {"create_identity",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("nickname"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto nickname = TRY(a.text("nickname"));
+       auto password = TRY(a.text("password"));
+       return create_identity(c, nickname, password);
      }},
     {"export_and_unlock",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("path"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto path = TRY(a.text("path"));
+       auto password = TRY(a.text("password"));
+       return export_and_unlock(c, path, password);
      }},
     {"import_and_unlock",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("path"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto path = TRY(a.text("path"));
+       auto password = TRY(a.text("password"));
+       return import_and_unlock(c, path, password);
      }},
     {"unlock_local",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto password = TRY(a.text("password"));
+       return unlock_local(c, password);
      }},
     {"list_contacts", [](Context&, const Args& a) -> Answer { return not_built(a); }},
     {"rename_contact",
