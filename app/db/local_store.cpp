@@ -28,7 +28,12 @@ Result<SigningKey, std::string> load_device_key(const Path& dir, KeyView db_key)
     auto seed = crypto::random_secret<32>();
     SigningKey key = signing_key_from_seed(seed.span());
     auto sealed = TRY(seal_bytes(db_key, seed.span()));
-    TRY_VOID(platform::write_file_synced(file, sealed));
+    // Written under another name and renamed once it is on disk, so that a crash or a full
+    // disk leaves either no "device.bin" (a new key is made next time) or a whole one, never
+    // a cut file that would keep every later unlock from opening it.
+    const Path tmp = dir / "device.tmp";
+    TRY_VOID(platform::write_file_synced(tmp, sealed));
+    TRY_VOID(platform::rename_replace(tmp, file));
     TRY_VOID(platform::sync_dir(dir));
     return key;
   }
@@ -96,19 +101,32 @@ Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_v
 
   const Path dir = platform::app_data_dir();
   TRY_VOID(platform::create_dirs(dir));
-  SigningKey device_key = TRY(load_device_key(dir, db_key.span()));
 
   uint32_t opk_next;
   Loaded loaded;
+  SigningKey device_key;
   {
     std::lock_guard lock(app.db.mutex);
+    // The data folder is locked before anything in it is read or written, so that a second
+    // program instance neither makes a device key of its own nor saves over this one's store.
+    // When this application's open store is in the same folder, its lock is handed on.
+    const bool held = app.db.value && app.db.value->folder_lock.covers(dir);
+    platform::FolderLock folder_lock;
+    if (!held) {
+      auto acquired = TRY(platform::FolderLock::try_acquire(dir));
+      if (!acquired) return err(std::string(DATA_FOLDER_IN_USE));
+      folder_lock = std::move(*acquired);
+    }
+    device_key = TRY(load_device_key(dir, db_key.span()));
     // The open store is saved and closed before "store.db" is read, so that its last save
     // is neither lost nor written over the image the new store starts from.
     if (app.db.value) {
+      if (held) folder_lock = std::move(app.db.value->folder_lock);
       close_store(std::move(*app.db.value));
       app.db.value.reset();
     }
     Db db = TRY(open_store_file(dir / "store.db", db_key.span()));
+    db.folder_lock = std::move(folder_lock);
     loaded = TRY(load_contacts(db));
     opk_next = opk_next_from(kv_get(db.connection, "opk_next"));
     app.db.value.emplace(std::move(db));
