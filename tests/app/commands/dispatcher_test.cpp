@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <future>
-#include <boost/asio/post.hpp>
 #include <set>
 #include <vector>
 
@@ -47,8 +47,11 @@ const std::vector<CommandCase> kTable = {
     {"store_enable", true, {{"enabled", Kind::Bool}}},
     {"add_contact", true, {{"accountId", Kind::Text}, {"nickname", Kind::Text}}},
     {"send_text", true, {{"accountId", Kind::Text}, {"text", Kind::Text}}},
-    {"send_control", true,
-     {{"accountId", Kind::Text}, {"kind", Kind::Text}, {"refId", Kind::OptText},
+    {"send_control",
+     true,
+     {{"accountId", Kind::Text},
+      {"kind", Kind::Text},
+      {"refId", Kind::OptText},
       {"text", Kind::OptText}}},
     {"send_file", true, {{"accountId", Kind::Text}, {"path", Kind::Text}}},
 };
@@ -57,18 +60,24 @@ const std::vector<CommandCase> kTable = {
 json::Value good_value(Kind k) {
   switch (k) {
     case Kind::Text:
-    case Kind::OptText: return "X";
-    case Kind::U16: return 0;
-    case Kind::Bool: return true;
+    case Kind::OptText:
+      return "X";
+    case Kind::U16:
+      return 0;
+    case Kind::Bool:
+      return true;
   }
   return nullptr;
 }
 std::pair<json::Value, std::string> bad_value(Kind k) {
   switch (k) {
     case Kind::Text:
-    case Kind::OptText: return {5, "invalid type: integer `5`, expected a string"};
-    case Kind::U16: return {"5", "invalid type: string \"5\", expected u16"};
-    case Kind::Bool: return {"yes", "invalid type: string \"yes\", expected a boolean"};
+    case Kind::OptText:
+      return {5, "invalid type: integer `5`, expected a string"};
+    case Kind::U16:
+      return {"5", "invalid type: string \"5\", expected u16"};
+    case Kind::Bool:
+      return {"yes", "invalid type: string \"yes\", expected a boolean"};
   }
   return {};
 }
@@ -165,14 +174,15 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
 
 // Commands that later work builds answer so until then, and change nothing.
 TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  const char* not_built[] = {"list_contacts", "rename_contact", "clear_messages", "delete_contact",
-                             "open_chat",     "mark_read",      "join_code",      "open_download_page",
-                             "connect_node",  "start_home_node", "store_enable",  "add_contact",
-                             "send_text",     "send_control",   "send_file"};
+  const char* not_built[] = {
+      "list_contacts", "rename_contact", "clear_messages",     "delete_contact", "open_chat",
+      "mark_read",     "join_code",      "open_download_page", "connect_node",   "start_home_node",
+      "store_enable",  "add_contact",    "send_text",          "send_control",   "send_file"};
   for (const char* name : not_built) {
     SCOPED_TRACE(name);
-    const auto c = std::find_if(kTable.begin(), kTable.end(),
-                                [&](const CommandCase& k) { return std::string_view(k.name) == name; });
+    const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {
+      return std::string_view(k.name) == name;
+    });
     ASSERT_NE(c, kTable.end());
     Answer a = call(name, args_without(*c, ""));
     ASSERT_FALSE(a.ok());
@@ -216,11 +226,14 @@ TEST_F(Dispatcher, DirectCommandsNeverRunOnTheCallersThreadAndKeepTheirOrder) {
   Context& ctx = back_->context();
   {
     std::lock_guard hold(app().unlocked_identity.mutex);
-    ASSERT_TRUE(invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("first")));
-    ASSERT_TRUE(invoke_handler(ctx, "create_identity",
-                               json::Value::object({{"nickname", "amy"}, {"password", "password1"}}),
-                               responder_for("second")));
-    ASSERT_TRUE(invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("third")));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("first")));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "create_identity",
+                       json::Value::object({{"nickname", "amy"}, {"password", "password1"}}),
+                       responder_for("second")));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("third")));
     std::lock_guard lock(m);
     EXPECT_TRUE(answers.empty());
   }
