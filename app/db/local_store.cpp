@@ -1,8 +1,11 @@
 #include "app/db/local_store.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/db/schema.hpp"
 #include "app/db/store.hpp"
@@ -90,31 +93,53 @@ std::uint32_t opk_next_from(const std::optional<Bytes>& stored) {
 
 Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_view nickname,
                                            std::uint64_t created_at) {
+  return open_local_store(app, platform::app_data_dir(), seed, nickname, created_at);
+}
+
+Result<void, std::string> open_local_store(App& app, const std::filesystem::path& dir, KeyView seed,
+                                           std::string_view nickname, std::uint64_t created_at) {
   auto identity = identity_from_seed(seed);
   if (!identity) return err(fmt_core_error(identity.error()));
   SecretKey32 db_key = derive_db_key(seed);
 
-  const Path dir = platform::app_data_dir();
   TRY_VOID(platform::create_dirs(dir));
   SigningKey device_key = TRY(load_device_key(dir, db_key.span()));
 
-  uint32_t opk_next;
-  Loaded loaded;
-  {
-    std::lock_guard lock(app.db.mutex);
-    // The open store is saved and closed before "store.db" is read, so that its last save
-    // is neither lost nor written over the image the new store starts from.
-    if (app.db.value) {
-      close_store(std::move(*app.db.value));
-      app.db.value.reset();
-    }
-    Db db = TRY(open_store_file(dir / "store.db", db_key.span()));
-    loaded = TRY(load_contacts(db));
-    opk_next = opk_next_from(kv_get(db.connection, "opk_next"));
-    app.db.value.emplace(std::move(db));
+  // The store and the identity are installed in one hold of both locks (identity first), so
+  // that no row can be sealed with the old identity's key into the new store.
+  std::lock_guard identity_lock(app.unlocked_identity.mutex);
+  std::lock_guard db_lock(app.db.mutex);
+  // The open store is saved and closed before "store.db" is read, so that its last save
+  // is neither lost nor written over the image the new store starts from. Should the new one
+  // not open, the old one is opened again: a failed unlock leaves the state as it was.
+  std::optional<std::pair<Path, SecretKey32>> previous;
+  if (app.db.value) {
+    previous.emplace(app.db.value->path, app.db.value->key.copy());
+    close_store(std::move(*app.db.value));
+    app.db.value.reset();
   }
+  auto opened = [&]() -> Result<std::pair<Db, Loaded>, std::string> {
+    Db db = TRY(open_store_file(dir / "store.db", db_key.span()));
+    Loaded loaded = TRY(load_contacts(db));
+    return std::pair<Db, Loaded>(std::move(db), std::move(loaded));
+  }();
+  if (!opened) {
+    if (previous) {
+      auto again = open_store_file(previous->first, previous->second.span());
+      if (again) {
+        app.db.value.emplace(std::move(again).value());
+      } else {
+        std::fprintf(stderr, "[db] 重新打开原本地库失败：%s\n", again.error().c_str());
+      }
+    }
+    return err(std::move(opened).error());
+  }
+  auto& [db, loaded] = opened.value();
+  const std::uint32_t opk_next = opk_next_from(kv_get(db.connection, "opk_next"));
+  app.db.value.emplace(std::move(db));
 
-  UnlockedIdentity unlocked{
+  if (app.unlocked_identity.value) release_unlocked_identity(*app.unlocked_identity.value);
+  app.unlocked_identity.value = UnlockedIdentity{
       .nickname = std::string(nickname),
       .sessions = std::move(loaded.sessions),
       .device_accounts = std::move(loaded.device_accounts),
@@ -125,9 +150,6 @@ Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_v
       .db_key = std::move(db_key),
       .opk_next = opk_next,
   };
-  std::lock_guard lock(app.unlocked_identity.mutex);
-  if (app.unlocked_identity.value) release_unlocked_identity(*app.unlocked_identity.value);
-  app.unlocked_identity.value = std::move(unlocked);
   return {};
 }
 

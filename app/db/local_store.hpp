@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,13 @@ inline constexpr std::uint32_t OPK_NEXT_DEFAULT = 1000;
 // A stored "opk_next" value: exactly 4 bytes, little-endian; anything else is the default.
 std::uint32_t opk_next_from(const std::optional<Bytes>& stored);
 
-// Opens the store of the data folder for the identity of `seed` and installs it, with the
-// unlocked identity, in `app`. On failure nothing in `app` has changed, except that a store
-// that was open is closed (and saved) before the new one is read.
+// Opens the store of the data folder `dir` for the identity of `seed` and installs it, with
+// the unlocked identity, in `app`, holding `unlocked_identity` and then `db`. On failure
+// nothing in `app` has changed (a store that was open has been saved, closed and opened
+// again).
+Result<void, std::string> open_local_store(App& app, const std::filesystem::path& dir, KeyView seed,
+                                           std::string_view nickname, std::uint64_t created_at);
+// The same in app_data_dir().
 Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_view nickname,
                                            std::uint64_t created_at);
 
