@@ -1,10 +1,18 @@
 // Reads a QR SVG of ours back into its module grid, to check the picture itself.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "core/crypto/crypto.hpp"
+#include "core/encoding.hpp"
 
 namespace qv::test {
 
@@ -52,5 +60,31 @@ struct QrGrid {
     return g;
   }
 };
+
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// What a real QR reader finds in the picture: the SVG rendered to PNG by rsvg-convert, then
+// read by zbarimg (in a temporary folder of its own).
+inline std::string decode_qr_svg(const std::string& svg) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quorvel-qr-" + std::to_string(::getpid()) + "-" + hex_encode(crypto::random_array<6>()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "code.svg") << svg;
+  const std::string svg_path = (dir / "code.svg").string();
+  const std::string png_path = (dir / "code.png").string();
+  run_capture("rsvg-convert -o '" + png_path + "' '" + svg_path + "' 2>&1");
+  std::string decoded = run_capture("zbarimg --quiet --raw '" + png_path + "' 2>/dev/null");
+  while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
+  std::filesystem::remove_all(dir);
+  return decoded;
+}
 
 }  // namespace qv::test

@@ -1,17 +1,8 @@
 // The join code's QR code: level M in the smallest version (never raised), the image size
 // rule, the SVG's shape, and the picture decoded back to the text by a real QR reader.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <set>
 
 #include "app/commands/qr_svg.hpp"
-#include "core/crypto/crypto.hpp"
-#include "core/encoding.hpp"
 #include "tests/app/commands/qr_grid.hpp"
 
 namespace qv::test {
@@ -48,38 +39,14 @@ TEST(QrSvg, SmallestVersionAtLevelMAndTheSizeRule) {
   }
 }
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(QrSvg, DecodesBackToTheText) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quorvel-qr-" + std::to_string(::getpid()) + "-" + hex_encode(crypto::random_array<6>()));
-  std::filesystem::create_directories(dir);
-  const std::string texts[] = {
-      "quorvel://join?node=ws://127.0.0.1:7700&fp=0123456789abcdef",
-      "quorvel://join?node=ws://10.0.0.5:1&fp=",
-  };
-  int i = 0;
-  for (const auto& text : texts) {
+  for (const std::string text : {"quorvel://join?node=ws://127.0.0.1:7700&fp=0123456789abcdef",
+                                 "quorvel://join?node=ws://10.0.0.5:1&fp="}) {
     SCOPED_TRACE(text);
     auto svg = qr_svg(text);
     ASSERT_TRUE(svg.ok());
-    const auto svg_path = dir / ("code" + std::to_string(i) + ".svg");
-    const auto png_path = dir / ("code" + std::to_string(i++) + ".png");
-    std::ofstream(svg_path) << *svg;
-    run_capture("rsvg-convert -o '" + png_path.string() + "' '" + svg_path.string() + "' 2>&1");
-    std::string decoded = run_capture("zbarimg --quiet --raw '" + png_path.string() + "' 2>/dev/null");
-    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
-    EXPECT_EQ(decoded, text);
+    EXPECT_EQ(decode_qr_svg(*svg), text);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
