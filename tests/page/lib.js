@@ -131,8 +131,13 @@ const setAnswer = (page, cmd, spec, keep) => page.evaluate(([c, s, k]) => window
 const text = (page, sel) => page.locator(sel).textContent();
 const visible = (page, sel) => page.locator(sel).isVisible();
 const toastText = async (page) => ((await page.locator('#toast:not(.hidden)').count()) ? page.locator('#toast').textContent() : null);
-// Lets pending promise chains of the page run to their end.
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0))).then(() => page.evaluate(() => new Promise((r) => setTimeout(r, 0))));
+// Lets pending promise chains of the page run to their end. A message channel is not one of
+// the clock's fakes, so this works with Playwright's clock paused as well.
+const settle = (page) => page.evaluate(async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+  }
+});
 
 const UNLOCKED = { unlocked: true, nickname: '阿明', account_id: 'K7Q2-M4XB', device_id: 'ab'.repeat(32) };
 
