@@ -1,6 +1,7 @@
 // Screenshots of the page at the layout's widths, in both themes, printed and with reduced
-// motion. Every shot goes to out/ for a person to look at; a few are compared with the
-// reference images in ref/ (QUORVEL_UPDATE_REFS=1 writes them anew).
+// motion. With QUORVEL_SHOTS_DIR set every shot is kept there for a person to look at (else in
+// a temporary folder removed afterwards); a few are compared with the reference images in ref/
+// (QUORVEL_UPDATE_REFS=1 writes them anew).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,7 +10,9 @@ const path = require('node:path');
 const { fixture, emit, settle, UNLOCKED } = require('./lib');
 
 const env = fixture(test);
-const OUT = path.join(__dirname, 'out');
+const os = require('node:os');
+const OUT = process.env.QUORVEL_SHOTS_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-shots-'));
+if (!process.env.QUORVEL_SHOTS_DIR) test.after(() => fs.rmSync(OUT, { recursive: true, force: true }));
 const REF = path.join(__dirname, 'ref');
 const UPDATE = process.env.QUORVEL_UPDATE_REFS === '1';
 
