@@ -55,8 +55,9 @@ class Sender {
         deadline = now + limits_.stalled;
       }
       if (now >= deadline) co_return err(std::string("发送失败：the channel's buffer did not drain"));
-      // The low-water signal wakes us early; the short poll covers a stack that skips it.
-      (void)co_await wake_.receive(std::min(deadline, now + std::chrono::milliseconds(20)));
+      // webrtcbin raises its low-water signal only now and then, so a short poll does the
+      // pacing and the signal merely wakes us sooner.
+      (void)co_await wake_.receive(std::min(deadline, now + std::chrono::milliseconds(1)));
     }
   }
 

@@ -25,7 +25,7 @@ struct TransferRun {
   std::uint64_t progress_calls = 0;
   std::uint64_t progress_bytes = 0;
   double offer_to_first_chunk_s = 0;  // offer made until the first chunk was handed over
-  double first_chunk_to_end_s = 0;    // first chunk until both sessions have ended
+  double first_chunk_to_saved_s = 0;  // first chunk until the receiver reported the saved file
 };
 
 inline TransferRun run_transfer(boost::asio::io_context& ioc, rtc::PeerFactory factory,
@@ -46,7 +46,7 @@ inline TransferRun run_transfer(boost::asio::io_context& ioc, rtc::PeerFactory f
   auto [offer_tx, offer_rx] = rtc::make_mailbox<SignalPayload>(ex);
   auto [answer_tx, answer_rx] = rtc::make_mailbox<SignalPayload>(ex);
   std::promise<void> received, forwarded;
-  Clock::time_point offer_at{}, first_chunk_at{};
+  Clock::time_point offer_at{}, first_chunk_at{}, saved_at{};
 
   // The receiving end: every offer starts a receiving session whose answers go back.
   asio::co_spawn(
@@ -60,6 +60,7 @@ inline TransferRun run_transfer(boost::asio::io_context& ioc, rtc::PeerFactory f
                          rtc::run_file_receive_session(factory, "PEER-TEST", std::move(*offer), downloads,
                                                        std::move(back_tx),
                                                        [&](json::Value p) {
+                                                         saved_at = Clock::now();
                                                          run.event = std::move(p);
                                                          received.set_value();
                                                        },
@@ -91,10 +92,9 @@ inline TransferRun run_transfer(boost::asio::io_context& ioc, rtc::PeerFactory f
   run.sent = sent.get();
   received.get_future().wait();
   forwarded.get_future().wait();
-  auto end = Clock::now();
   if (run.progress_calls > 0) {
     run.offer_to_first_chunk_s = std::chrono::duration<double>(first_chunk_at - offer_at).count();
-    run.first_chunk_to_end_s = std::chrono::duration<double>(end - first_chunk_at).count();
+    run.first_chunk_to_saved_s = std::chrono::duration<double>(saved_at - first_chunk_at).count();
   }
   return run;
 }
