@@ -78,6 +78,12 @@ bool reset_peak_rss() {
   return static_cast<bool>(out.flush());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTells = false;  // ASan's quarantine keeps every freed chunk
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,13 +131,10 @@ TEST_F(TransferTest, FilesArriveByteForByte) {
     EXPECT_EQ(sha256_file(got), digest);
     EXPECT_EQ(run.progress_bytes, c.size);
     EXPECT_EQ(run.progress_calls, rtc::chunk_lengths(c.size).size());
-#if !defined(__SANITIZE_ADDRESS__)
-    // Neither side holds the file: growth stays far below its size (ASan's quarantine keeps
-    // freed chunks, so the figure means nothing there).
-    if (c.check_memory) {
+    // Neither side holds the file: growth stays far below its size.
+    if (c.check_memory && kMemoryTells) {
       EXPECT_LT(peak_rss_kib() - before, 24 * 1024);
     }
-#endif
     // Only the finished file is left in the downloads folder.
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(root_ / "downloads")) ++entries;
