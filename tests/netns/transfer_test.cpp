@@ -142,5 +142,30 @@ TEST_F(TransferTest, FilesArriveByteForByte) {
   }
 }
 
+// Two transfers at once share nothing: each gets its own connection, channel and file.
+TEST_F(TransferTest, TwoTransfersAtOnce) {
+  QV_REQUIRE_NETNS();
+  auto factory = rtc::gst_peer_factory({.loopback_candidates = true});
+  const std::uint64_t sizes[] = {1 << 20, 300000};
+  TransferRun runs[2];
+  std::string digests[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    fs::path source = root_ / ("source-" + std::to_string(i));
+    write_random_file(source, sizes[i]);
+    digests[i] = sha256_file(source);
+    threads.emplace_back([&, i, source] {
+      runs[i] = run_transfer(rt_.ioc(), factory, source, root_ / "downloads", "mid-" + std::to_string(i), "same.bin");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(runs[i].sent.ok()) << runs[i].sent.error();
+    ASSERT_EQ(runs[i].event.get_string("state"), "received") << runs[i].event.to_json();
+    EXPECT_EQ(sha256_file(*runs[i].event.get_string("path")), digests[i]);
+  }
+}
+
 }  // namespace
 }  // namespace qv::testing
