@@ -1,0 +1,177 @@
+#include "app/rtc/receive_session.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "app/platform/files.hpp"
+#include "app/rtc/await_callback.hpp"
+#include "app/rtc/file_io.hpp"
+#include "app/rtc/file_protocol.hpp"
+#include "app/rtc/negotiation.hpp"
+
+namespace qv::rtc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What the channel handlers share with the session. Chunks go straight to the temporary file,
+// so memory stays flat whatever the size of the file.
+struct Incoming {
+  std::mutex m;
+  std::optional<PartFile> part;
+  std::uint64_t received = 0;
+  std::optional<std::string> write_error;
+  std::optional<MailboxSender<FileHeader>> header_tx;
+  std::optional<MailboxSender<Unit>> done_tx;
+  std::atomic<Clock::rep> last_data{0};
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  bool ended = false;
+
+  void on_message(bool binary, std::span<const std::uint8_t> data) {
+    if (binary) {
+      std::lock_guard lock(m);
+      received += data.size();
+      if (part && !write_error) {
+        auto w = part->append(data);
+        if (!w) write_error = std::move(w).error();
+      }
+      last_data.store(Clock::now().time_since_epoch().count());
+      return;
+    }
+    auto header = parse_file_header(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!header) return;
+    std::lock_guard lock(m);
+    if (header->t == "fmeta" && header_tx) {
+      header_tx->push(std::move(*header));
+      header_tx.reset();
+    } else if (header->t == "fdone" && done_tx) {
+      done_tx->push(Unit{});
+      done_tx.reset();
+    }
+  }
+};
+
+struct Outcome {
+  std::string mid, name, path;
+  std::uint64_t size = 0;
+};
+
+asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& in,
+                                                 std::shared_ptr<Incoming> shared,
+                                                 const SignalPayload& offer,
+                                                 const std::filesystem::path& downloads,
+                                                 MailboxSender<SignalPayload>& answers,
+                                                 const ReceiveLimits& limits, std::string& mid) {
+  auto ex = co_await asio::this_coro::executor;
+  auto part = PartFile::create(downloads);
+  if (!part) co_return err("落盘失败：" + part.error());
+  auto [header_tx, header_rx] = make_mailbox<FileHeader>(ex);
+  auto [done_tx, done_rx] = make_mailbox<Unit>(ex);
+  {
+    std::lock_guard lock(in.m);
+    in.part.emplace(std::move(*part));
+    in.header_tx = std::move(header_tx);
+    in.done_tx = std::move(done_tx);
+  }
+  pc.on_data_channel([shared](std::shared_ptr<DataChannel> dc) {
+    {
+      std::lock_guard lock(shared->m);
+      if (shared->ended) return;
+      shared->channels.push_back(dc);
+    }
+    dc->on_message([shared](bool binary, std::span<const std::uint8_t> data) {
+      shared->on_message(binary, data);
+    });
+    std::weak_ptr<DataChannel> weak = dc;
+    dc->on_open([weak] {
+      if (auto c = weak.lock()) (void)c->send_text(kReady);
+    });
+  });
+
+  auto remote = description_from_signal(offer);
+  if (!remote) co_return err(std::move(remote).error());
+  if (auto set = co_await set_remote(pc, std::move(*remote)); !set) co_return err(std::move(set).error());
+  auto answer = co_await make_description(pc, false);
+  if (!answer) co_return err(std::move(answer).error());
+  auto local = co_await set_local_and_gather(pc, std::move(*answer), limits.gathering);
+  if (!local) co_return err(std::move(local).error());
+  if (!answers.push(signal_from_answer(*local))) co_return err(std::string("信令发送失败"));
+
+  auto [got, header] = co_await header_rx.receive(Clock::now() + limits.header);
+  if (got == Received::Timeout) co_return err(std::string("等文件头超时"));
+  if (got == Received::Closed) co_return err(std::string("文件头通道关闭"));
+  mid = header->mid;
+
+  // The limit runs from the last data received, so a long transfer that keeps moving is fine.
+  auto header_at = Clock::now();
+  for (;;) {
+    auto last = Clock::time_point(Clock::duration(in.last_data.load()));
+    auto deadline = std::max(last, header_at) + limits.idle;
+    auto [done, unit] = co_await done_rx.receive(deadline);
+    if (done == Received::Value) break;
+    if (done == Received::Closed) co_return err(std::string("完成信号丢失"));
+    last = Clock::time_point(Clock::duration(in.last_data.load()));
+    if (std::max(last, header_at) + limits.idle <= Clock::now()) co_return err(std::string("接收文件超时"));
+  }
+
+  std::optional<PartFile> file;
+  std::uint64_t received;
+  std::optional<std::string> write_error;
+  {
+    std::lock_guard lock(in.m);
+    if (in.part) file.emplace(std::move(*in.part));
+    in.part.reset();
+    received = in.received;
+    write_error = in.write_error;
+  }
+  if (received != header->size)
+    co_return err("文件校验失败：收到 " + std::to_string(received) + " / 应收 " + std::to_string(header->size));
+  if (write_error) co_return err("落盘失败：" + *write_error);
+
+  if (!file) co_return err(std::string("落盘失败：the temporary file is gone"));
+  Outcome out{header->mid, sanitize_file_name(header->name), {}, header->size};
+  auto target = downloads / (sanitize_file_name(header->mid) + "_" + out.name);
+  if (auto c = file->commit(target); !c) co_return err("落盘失败：" + c.error());
+  out.path = target.string();
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_file_receive_session(PeerFactory make_peer, std::string account_id,
+                                               SignalPayload offer, std::filesystem::path downloads,
+                                               MailboxSender<SignalPayload> answers,
+                                               FileEventSink emit, ReceiveLimits limits) {
+  std::string mid;
+  RtcResult<Outcome> outcome = err(std::string());
+  std::shared_ptr<PeerConnection> pc;
+  auto in = std::make_shared<Incoming>();
+  if (auto dir = platform::create_dirs(downloads); !dir) {
+    outcome = err(std::move(dir).error());
+  } else if (auto made = make_peer(); !made) {
+    outcome = err("创建 PeerConnection 失败：" + made.error());
+  } else {
+    pc = *made;
+    outcome = co_await receive_file(*pc, *in, in, offer, downloads, answers, limits, mid);
+  }
+  if (pc) pc->close();
+  // The handlers hold the shared state and the state holds the channels: break the circle.
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  {
+    std::lock_guard lock(in->m);
+    in->ended = true;
+    channels.swap(in->channels);
+    in->part.reset();
+  }
+  channels.clear();
+  answers.reset();
+  if (!emit) co_return;
+  if (outcome)
+    emit(file_received_payload(account_id, outcome->mid, outcome->name, outcome->path, outcome->size));
+  else
+    emit(file_receive_error_payload(account_id, outcome.error(), mid));
+}
+
+}  // namespace qv::rtc
