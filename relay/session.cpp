@@ -3,8 +3,8 @@
 
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
+#include "core/session/x3dh.hpp"
 #include "relay/handlers.hpp"
-#include "relay/key_checks.hpp"
 #include "relay/server.hpp"
 
 namespace qv::relay {
@@ -50,7 +50,7 @@ std::optional<std::string> check_registration(const RegisterPayload& p) {
   auto ik = decode_key32(p.ik);
   if (!ik) return "bad ik";
   if (short_key_code(*ik) != p.account_id) return "account_id/ik mismatch";
-  if (!is_ed25519_point(*ik)) return "bad ik";
+  if (!ed25519_point_decodes(*ik)) return "bad ik";
   // The signed prekey must be the identity's own, or a session could start on a forged one.
   auto spk = decode_key32(p.spk);
   if (!spk || !verifies(*ik, crypto::ByteView(*spk), p.spk_sig)) return "spk sig invalid";

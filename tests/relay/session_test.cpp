@@ -4,7 +4,7 @@
 #include <atomic>
 #include <functional>
 
-#include "relay/key_checks.hpp"
+#include "core/session/x3dh.hpp"
 #include "tests/relay/test_client.hpp"
 
 namespace qv::relay::test {
@@ -17,7 +17,7 @@ Key32 non_point() {
   Key32 k{};
   for (std::uint8_t b = 2;; ++b) {
     k.fill(b);
-    if (!is_ed25519_point(k)) return k;
+    if (!ed25519_point_decodes(k)) return k;
   }
 }
 
