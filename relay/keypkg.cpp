@@ -18,7 +18,6 @@ namespace qv::relay {
 namespace {
 
 constexpr std::uint64_t OPK_LOW_MARK = 20;
-constexpr std::size_t OPK_BATCH_MAX = 100;
 
 // The low-stock notice goes to every live connection of the account's devices, and is lost
 // when none is connected.

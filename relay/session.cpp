@@ -5,6 +5,7 @@
 #include "core/identity/keys.hpp"
 #include "core/session/x3dh.hpp"
 #include "relay/handlers.hpp"
+#include "relay/recipient.hpp"
 #include "relay/server.hpp"
 
 namespace qv::relay {
@@ -45,8 +46,21 @@ bool verifies(const Key32& key, crypto::ByteView message, std::string_view sig_b
   return sig && crypto::ed25519_verify(key, message, *sig);
 }
 
+bool is_key32(std::string_view text) {
+  return decode_key32(text).has_value();
+}
+
 // The refusal text of a registration, or nothing when it may be stored.
 std::optional<std::string> check_registration(const RegisterPayload& p) {
+  // One registration may not hold more than a keypkg.put batch or an account's devices, and
+  // every key it stores must be one: otherwise a 129-byte keypkg.get could be made to answer
+  // with a bundle of any size.
+  if (p.opk_batch.size() > OPK_BATCH_MAX || p.devices.size() > ACCOUNT_DEVICES_MAX ||
+      !is_key32(p.ikdh) ||
+      !std::all_of(p.opk_batch.begin(), p.opk_batch.end(),
+                   [](const OpkEntry& e) { return is_key32(e.key); })) {
+    return "bad register payload";
+  }
   auto ik = decode_key32(p.ik);
   if (!ik) return "bad ik";
   if (short_key_code(*ik) != p.account_id) return "account_id/ik mismatch";
@@ -82,14 +96,21 @@ void node_handle_register(NodeState& state, std::uint64_t conn_id, const Frame& 
   auto payload = register_payload_from_json(*frame.payload);
   if (!payload) return refuse("bad register payload");
   if (auto refusal = check_registration(*payload)) return refuse(*refusal);
+  // Anyone may replay an account's public keys, so only a connection already authenticated as
+  // one of the account's devices may change its keys and prekeys; others may add devices, each
+  // signed by the account's ik.
+  const auto device = connection_device_id(state, conn_id);
+  const bool owner = device && account_of_device_id(state, *device) == payload->account_id;
   {
     std::lock_guard lock(state.accounts_mutex);
     auto existing = state.accounts->get_account(payload->account_id);
     if (existing && existing->ik != payload->ik) return refuse("account ik is immutable");
-  }
-  {
-    std::lock_guard lock(state.accounts_mutex);
-    state.accounts->upsert_account(*payload);
+    if (existing) {
+      std::size_t count = existing->devices.size();
+      for (const DeviceEntry& d : payload->devices) count += !existing->devices.contains(d.device_id);
+      if (count > ACCOUNT_DEVICES_MAX) return refuse("bad register payload");
+    }
+    state.accounts->upsert_account(*payload, owner);
   }
   send_delivered_ack(state, conn_id, frame.mid);
 }
