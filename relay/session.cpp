@@ -5,6 +5,7 @@
 #include "core/identity/keys.hpp"
 #include "core/session/x3dh.hpp"
 #include "relay/handlers.hpp"
+#include "relay/presence.hpp"
 #include "relay/recipient.hpp"
 #include "relay/server.hpp"
 
@@ -99,8 +100,7 @@ void node_handle_register(NodeState& state, std::uint64_t conn_id, const Frame& 
   // Anyone may replay an account's public keys, so only a connection already authenticated as
   // one of the account's devices may change its keys and prekeys; others may add devices, each
   // signed by the account's ik.
-  const auto device = connection_device_id(state, conn_id);
-  const bool owner = device && account_of_device_id(state, *device) == payload->account_id;
+  const bool owner = connection_account_id(state, conn_id) == payload->account_id;
   {
     std::lock_guard lock(state.accounts_mutex);
     auto existing = state.accounts->get_account(payload->account_id);
@@ -130,7 +130,7 @@ void node_handle_auth(NodeState& state, std::uint64_t conn_id, const Frame& fram
 
   std::optional<std::pair<std::string, std::string>> owner;
   {
-    std::lock_guard lock(state.accounts_mutex);
+    std::shared_lock lock(state.accounts_mutex);
     owner = state.accounts->account_of_device(auth.device_id);
   }
   if (!owner) return refuse(ErrorCode::E_NOUSER, "unknown device");
@@ -150,12 +150,10 @@ void node_handle_auth(NodeState& state, std::uint64_t conn_id, const Frame& fram
       return refuse(ErrorCode::E_AUTH, "auth nonce replayed");
     }
   }
-  {
-    std::lock_guard lock(state.connections_mutex);
-    auto it = state.connections.find(conn_id);
-    if (it != state.connections.end()) it->second.device_id = auth.device_id;
+  // Bound and announced in one step under the device's lock (node_bind_device).
+  if (Connection conn = state.find_connection(conn_id)) {
+    node_bind_device(state, conn, auth.device_id, account_id);
   }
-  node_publish_presence(state, account_id, auth.device_id, true);
   send_delivered_ack(state, conn_id, frame.mid);
 }
 

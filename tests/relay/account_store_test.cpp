@@ -133,7 +133,13 @@ TEST(PruneNonces, WindowBoundary) {
 
 class PendingTable : public testing::Test {
  protected:
-  NodeState state{make_node_identity(), std::make_unique<MemoryAccountStore>(), {}};
+  // One shard: eviction order is then the order of tracking.
+  static NodeConfig one_shard() {
+    NodeConfig c;
+    c.pending_shards = 1;
+    return c;
+  }
+  NodeState state{make_node_identity(), std::make_unique<MemoryAccountStore>(), one_shard()};
   void track(const std::string& mid) { node_track_delivery(state, mid, PendingDelivery{}); }
 };
 
@@ -166,8 +172,8 @@ TEST_F(PendingTable, RetrackingReplacesRecord) {
   stored.stored = true;
   node_track_delivery(state, "m", stored);
   EXPECT_EQ(state.pending.size(), 1u);
-  EXPECT_TRUE(state.pending.at("m").stored);
-  EXPECT_EQ(state.pending_order.size(), 2u);
+  EXPECT_TRUE(state.pending.find("m")->stored);
+  EXPECT_EQ(state.pending.order_size(), 2u);
 }
 
 TEST_F(PendingTable, AcknowledgedMidsDoNotPileUp) {
@@ -176,7 +182,7 @@ TEST_F(PendingTable, AcknowledgedMidsDoNotPileUp) {
     state.pending.erase("m" + std::to_string(i));
   }
   track("kept");
-  EXPECT_LE(state.pending_order.size(), 2049u);
+  EXPECT_LE(state.pending.order_size(), 2049u);
   EXPECT_TRUE(state.pending.contains("kept"));
 }
 

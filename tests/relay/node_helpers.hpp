@@ -156,7 +156,6 @@ inline std::string code_of(const Frame& f) {
 }
 
 inline std::size_t pending_count(NodeState& s) {
-  std::lock_guard lock(s.pending_mutex);
   return s.pending.size();
 }
 

@@ -48,9 +48,7 @@ class Session : public testing::Test {
     return state->accounts->get_account(account).has_value();
   }
   std::optional<std::string> device_of_connection() {
-    auto state = node.state();
-    std::lock_guard lock(state->connections_mutex);
-    for (const auto& [id, e] : state->connections) return e.device_id;
+    for (const Connection& c : node.state()->all_connections()) return c->device();
     return std::nullopt;
   }
 };
