@@ -101,8 +101,10 @@ struct ConnectionCleanup {
     error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
     auth_deadline->cancel();
-    state->remove_connection(conn->id);
+    // Offline is announced before the entry goes, so that once the connection is gone from
+    // the table its followers have had the last word.
     node_unbind_connection(*state, conn);
+    state->remove_connection(conn->id);
     conn->outgoing->close();
   }
 };
