@@ -138,9 +138,12 @@ Result<NodeStart, std::string> start_node(asio::any_io_executor ex, std::uint16_
                     bind_address);
 }
 
-Result<NodeStart, std::string> start_node(std::vector<asio::any_io_executor> executors,
-                                          std::uint16_t port, NodeConfig config,
-                                          const std::string& bind_address) {
+namespace {
+
+// use_strands false: every executor is run by one thread, so a connection needs no strand.
+Result<NodeStart, std::string> start_node_on(std::vector<asio::any_io_executor> executors,
+                                             std::uint16_t port, NodeConfig config,
+                                             const std::string& bind_address, bool use_strands) {
   if (executors.empty()) return err(std::string("no executor to run the node on"));
   auto listener = bind_listener(executors.front(), port, bind_address);
   if (!listener) return err(std::move(listener).error());
@@ -160,9 +163,18 @@ Result<NodeStart, std::string> start_node(std::vector<asio::any_io_executor> exe
     }
   });
   auto ex = executors.front();
-  asio::co_spawn(ex, node_accept_loop(std::move(*listener), state, std::move(executors)),
+  asio::co_spawn(ex,
+                 node_accept_loop(std::move(*listener), state, std::move(executors), use_strands),
                  log_exception(state, "accept loop"));
   return started;
+}
+
+}  // namespace
+
+Result<NodeStart, std::string> start_node(std::vector<asio::any_io_executor> executors,
+                                          std::uint16_t port, NodeConfig config,
+                                          const std::string& bind_address) {
+  return start_node_on(std::move(executors), port, std::move(config), bind_address, true);
 }
 
 void stop_node(NodeState& state) {
@@ -187,7 +199,8 @@ Result<std::unique_ptr<NodeRunner>, std::string> NodeRunner::start(
     runner->guards_.emplace_back(asio::make_work_guard(*runner->contexts_.back()));
     executors.push_back(runner->contexts_.back()->get_executor());
   }
-  auto started = start_node(std::move(executors), port, std::move(config), bind_address);
+  auto started =
+      start_node_on(std::move(executors), port, std::move(config), bind_address, false);
   if (!started) return err(std::move(started).error());
   runner->start_ = std::move(*started);
   for (auto& io : runner->contexts_) {
@@ -238,7 +251,8 @@ NodeRunner::~NodeRunner() {
 
 asio::awaitable<void> node_accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                        std::shared_ptr<NodeState> state,
-                                       std::vector<asio::any_io_executor> executors) {
+                                       std::vector<asio::any_io_executor> executors,
+                                       bool use_strands) {
   auto ex = co_await asio::this_coro::executor;
   if (state->config.run_sweeps) {
     asio::co_spawn(ex, node_expiry_sweep(state), log_exception(state, "expiry sweep"));
@@ -247,7 +261,8 @@ asio::awaitable<void> node_accept_loop(std::shared_ptr<tcp::acceptor> listener,
   asio::steady_timer pause(ex);
   std::size_t next = 0;
   while (listener->is_open() && !state->stopped) {
-    auto target = asio::make_strand(executors[next++ % executors.size()]);
+    asio::any_io_executor target = executors[next++ % executors.size()];
+    if (use_strands) target = asio::make_strand(target);
     auto [ec, socket] = co_await listener->async_accept(target, use_nothrow);
     if (!ec) {
       asio::co_spawn(target, node_connection_task(std::move(socket), state),

@@ -86,10 +86,11 @@ class NodeRunner {
 };
 
 // Starts the sweeps, then accepts connections for as long as the listener is open, placing
-// each on the next of executors; a failed accept is logged and retried after a short pause.
-boost::asio::awaitable<void> node_accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                              std::shared_ptr<NodeState> state,
-                                              std::vector<boost::asio::any_io_executor> executors);
+// each on the next of executors (on a strand of its own unless every executor is run by one
+// thread); a failed accept is logged and retried after a short pause.
+boost::asio::awaitable<void> node_accept_loop(
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, std::shared_ptr<NodeState> state,
+    std::vector<boost::asio::any_io_executor> executors, bool use_strands = true);
 
 // One accepted TCP stream: WebSocket handshake, read loop, close sequence.
 boost::asio::awaitable<void> node_connection_task(boost::asio::ip::tcp::socket stream,
