@@ -356,7 +356,7 @@ bool wait_for(const std::atomic<int>& count, int n, std::chrono::seconds limit) 
 // 256 at a time; false when any fails.
 bool bring_up(std::vector<std::unique_ptr<Client>>& clients, int first, int n, std::uint16_t port,
               const std::string& node_fp, bool node) {
-  std::atomic<int> ok{0}, failed{0};
+  std::atomic<int> ok{0}, failed{0}, lanes_done{0};
   std::atomic<int> next{first};
   const int end = first + n;
   auto worker = [&](Client* unused) -> asio::awaitable<void> {
@@ -373,6 +373,7 @@ bool bring_up(std::vector<std::unique_ptr<Client>>& clients, int first, int n, s
       }
       up ? ++ok : ++failed;
     }
+    ++lanes_done;  // the lanes use this frame's locals: it waits for every one of them
   };
   const int lanes = std::min(n, 256);
   for (int l = 0; l < lanes; ++l) {
@@ -380,8 +381,9 @@ bool bring_up(std::vector<std::unique_ptr<Client>>& clients, int first, int n, s
     asio::co_spawn(c.ws.get_executor(), worker(&c), asio::detached);
   }
   auto until = Clock::now() + std::chrono::seconds(120);
-  while (ok + failed < n && Clock::now() < until)
+  while ((ok + failed < n || lanes_done < lanes) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (lanes_done < lanes) std::_Exit(1);
   return ok == n;
 }
 
