@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -359,27 +360,30 @@ bool bring_up(std::vector<std::unique_ptr<Client>>& clients, int first, int n, s
   std::atomic<int> ok{0}, failed{0}, lanes_done{0};
   std::atomic<int> next{first};
   const int end = first + n;
-  auto worker = [&](Client* unused) -> asio::awaitable<void> {
-    (void)unused;
-    for (int i = next++; i < end; i = next++) {
-      Client& c = *clients[static_cast<std::size_t>(i)];
-      bool up = co_await connect(c, port);
-      if (up && node) {
-        up = co_await request(c, register_text(c)) && co_await request(c, auth_text(c, node_fp));
-      } else if (up) {
-        std::string hello = "pair:" + std::to_string(c.slot);
-        auto [ec, m] = co_await c.ws.async_write(asio::buffer(hello), nothrow);
-        up = !ec;
-      }
-      up ? ++ok : ++failed;
+  // Each client is brought up by a task on its own executor; a lane starts the next client's
+  // task when one ends, so that at most `lanes` are under way.
+  auto one = [&](Client& c) -> asio::awaitable<void> {
+    bool up = co_await connect(c, port);
+    if (up && node) {
+      up = co_await request(c, register_text(c)) && co_await request(c, auth_text(c, node_fp));
+    } else if (up) {
+      std::string hello = "pair:" + std::to_string(c.slot);
+      auto [ec, m] = co_await c.ws.async_write(asio::buffer(hello), nothrow);
+      up = !ec;
     }
-    ++lanes_done;  // the lanes use this frame's locals: it waits for every one of them
+    up ? ++ok : ++failed;
+  };
+  std::function<void()> start_next = [&] {
+    const int i = next++;
+    if (i >= end) {
+      ++lanes_done;  // the lanes use this frame's locals: it waits for every one of them
+      return;
+    }
+    Client& c = *clients[static_cast<std::size_t>(i)];
+    asio::co_spawn(c.ws.get_executor(), one(c), [&](std::exception_ptr) { start_next(); });
   };
   const int lanes = std::min(n, 256);
-  for (int l = 0; l < lanes; ++l) {
-    auto& c = *clients[static_cast<std::size_t>(first + l)];
-    asio::co_spawn(c.ws.get_executor(), worker(&c), asio::detached);
-  }
+  for (int l = 0; l < lanes; ++l) start_next();
   auto until = Clock::now() + std::chrono::seconds(120);
   while ((ok + failed < n || lanes_done < lanes) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
