@@ -456,7 +456,8 @@ int run_clients(const char* name, std::uint16_t port, const std::string& node_fp
   std::printf("%s rt_per_s=%.1f\n%s p50_us=%.1f\n%s p99_us=%.1f\n", name,
               round_trips / measured, name, pct(0.50), name, pct(0.99));
   say(name, "end");
-  return 0;
+  // The clients' last closes may still be running on the pool: nothing is torn down.
+  std::_Exit(0);
 }
 
 // ---- the parent: servers, the child, the figures ------------------------------------------
