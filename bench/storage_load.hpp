@@ -265,8 +265,7 @@ class Run {
   std::size_t node_connections() {
     auto s = node_.lock();
     if (!s) return 0;
-    std::lock_guard lock(s->connections_mutex);
-    return s->connections.size();
+    return s->connection_count();
   }
 
   // Polls cond every millisecond, up to limit.

@@ -2,15 +2,18 @@
 
 namespace qv::relay {
 
-void MemoryAccountStore::upsert_account(const RegisterPayload& payload) {
-  AccountRecord& record = accounts_[payload.account_id];
-  record.nickname_hash = payload.nickname_hash;
-  record.ik = payload.ik;
-  record.ikdh = payload.ikdh;
-  record.spk_epoch = payload.spk_epoch;
-  record.spk = payload.spk;
-  record.spk_sig = payload.spk_sig;
-  for (const OpkEntry& e : payload.opk_batch) record.opks[e.id] = e.key;
+void MemoryAccountStore::upsert_account(const RegisterPayload& payload, bool keys) {
+  auto [it, created] = accounts_.try_emplace(payload.account_id);
+  AccountRecord& record = it->second;
+  if (created || keys) {
+    record.nickname_hash = payload.nickname_hash;
+    record.ik = payload.ik;
+    record.ikdh = payload.ikdh;
+    record.spk_epoch = payload.spk_epoch;
+    record.spk = payload.spk;
+    record.spk_sig = payload.spk_sig;
+    for (const OpkEntry& e : payload.opk_batch) record.opks[e.id] = e.key;
+  }
   for (const DeviceEntry& d : payload.devices) {
     record.devices[d.device_id] = d.ek;
     // The first account to list a device keeps answering for it.
@@ -53,6 +56,12 @@ bool MemoryAccountStore::set_store_enabled(const std::string& account_id, bool e
   if (it == accounts_.end()) return false;
   it->second.store_enabled = enabled;
   return true;
+}
+
+std::vector<std::string> MemoryAccountStore::device_ids(const std::string& account_id) const {
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return {};
+  return device_ids_of(it->second.devices);
 }
 
 std::vector<std::string> device_ids_of(

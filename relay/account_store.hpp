@@ -29,11 +29,14 @@ struct AccountRecord {
   bool store_enabled = false;
 };
 
-// Called with the node's accounts lock held; implementations take no lock of their own.
+// Called with the node's accounts lock held (shared for the const operations); implementations
+// take no lock of their own.
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
-  virtual void upsert_account(const RegisterPayload& payload) = 0;
+  // Creates the account from the payload, or adds the payload's devices to it; an existing
+  // account's keys and one-time prekeys change only when keys is true.
+  virtual void upsert_account(const RegisterPayload& payload, bool keys) = 0;
   virtual std::optional<AccountRecord> get_account(const std::string& account_id) const = 0;
   virtual void remove_opk(const std::string& account_id, std::uint32_t id) = 0;
   virtual bool add_opks(const std::string& account_id, const std::vector<OpkEntry>& entries) = 0;
@@ -41,17 +44,20 @@ class AccountStore {
   virtual std::optional<std::pair<std::string, std::string>> account_of_device(
       const std::string& device_id) const = 0;
   virtual bool set_store_enabled(const std::string& account_id, bool enabled) = 0;
+  // The account's device ids, without copying the rest of its record; empty when unknown.
+  virtual std::vector<std::string> device_ids(const std::string& account_id) const = 0;
 };
 
 class MemoryAccountStore final : public AccountStore {
  public:
-  void upsert_account(const RegisterPayload& payload) override;
+  void upsert_account(const RegisterPayload& payload, bool keys) override;
   std::optional<AccountRecord> get_account(const std::string& account_id) const override;
   void remove_opk(const std::string& account_id, std::uint32_t id) override;
   bool add_opks(const std::string& account_id, const std::vector<OpkEntry>& entries) override;
   std::optional<std::pair<std::string, std::string>> account_of_device(
       const std::string& device_id) const override;
   bool set_store_enabled(const std::string& account_id, bool enabled) override;
+  std::vector<std::string> device_ids(const std::string& account_id) const override;
 
  private:
   std::unordered_map<std::string, AccountRecord> accounts_;

@@ -1,23 +1,32 @@
 #include "relay/delivery.hpp"
 
-#include <algorithm>
 #include <utility>
 
+#include "relay/recipient.hpp"
+#include "relay/server.hpp"
+#include "relay/storage.hpp"
+
 namespace qv::relay {
+namespace {
+
+void release_load(NodeState& state, const PendingDelivery& record) {
+  if (!record.stored && !record.frame_json.empty()) state.loads.remove(record.recipient, record.seq);
+}
+
+}  // namespace
+
+bool node_push_to_device(NodeState& state, const std::string& device_id, const std::string& text) {
+  bool delivered = false;
+  for (const OutgoingSender& q : state.device_senders(device_id)) {
+    delivered = q->push(text) || delivered;
+  }
+  return delivered;
+}
 
 bool node_route_to_device(NodeState& state, const std::string& device_id, const Frame& frame) {
   auto text = serialize_frame(frame);
   if (!text) return false;
-  std::vector<OutgoingSender> targets;
-  {
-    std::lock_guard lock(state.connections_mutex);
-    for (const auto& [id, entry] : state.connections) {
-      if (entry.device_id && *entry.device_id == device_id) targets.push_back(entry.outgoing);
-    }
-  }
-  bool delivered = false;
-  for (const OutgoingSender& q : targets) delivered = q->push(*text) || delivered;
-  return delivered;
+  return node_push_to_device(state, device_id, *text);
 }
 
 void node_notify_error(NodeState& state, const std::string& device_id, const std::string& ref_mid,
@@ -27,41 +36,62 @@ void node_notify_error(NodeState& state, const std::string& device_id, const std
   (void)node_route_to_device(state, device_id, notice);
 }
 
-void node_track_delivery(NodeState& state, const std::string& mid, PendingDelivery record) {
-  std::lock_guard pending_lock(state.pending_mutex);
-  std::lock_guard order_lock(state.pending_order_mutex);
-  while (state.pending.size() > PENDING_MAX && !state.pending_order.empty()) {
-    state.pending.erase(state.pending_order.front());
-    state.pending_order.pop_front();
+bool node_track_delivery(NodeState& state, const std::string& mid, PendingDelivery record) {
+  const bool live = !record.stored;
+  const std::string recipient = record.recipient;
+  const std::uint64_t seq = record.seq;
+  const std::size_t size = record.frame_json.size();
+  PendingTable::Insert result = state.pending.insert(mid, std::move(record));
+  if (result.taken) return false;
+  if (result.replaced) release_load(state, *result.replaced);
+  for (const PendingDelivery& evicted : result.evicted) release_load(state, evicted);
+  if (!live || size == 0) return true;
+  // A reader that takes frames and never acknowledges them must not make the node hold their
+  // copies without bound: its oldest deliveries end as if they had timed out.
+  auto over = state.loads.add(recipient, seq, mid, size, state.config.pending_max_bytes);
+  for (auto& [old_mid, old_seq] : over) {
+    auto old = state.pending.take(old_mid, [s = old_seq](const PendingDelivery& r) {
+      return r.seq == s && !r.stored;
+    });
+    if (old) node_end_unacknowledged(state, old_mid, std::move(*old));
   }
-  state.pending_order.push_back(mid);
-  state.pending.insert_or_assign(mid, std::move(record));
-  // Acknowledged mids stay in the order list until eviction reaches them, and eviction runs
-  // only when the table is full: without this the list would grow with every delivery ever
-  // made. Dropping mids that have no record changes nothing that eviction would remove.
-  if (state.pending_order.size() > 2 * std::max<std::size_t>(state.pending.size(), 1024)) {
-    std::erase_if(state.pending_order,
-                  [&](const std::string& m) { return !state.pending.contains(m); });
-  }
+  return true;
 }
 
-std::vector<OutgoingSender> account_senders(
-    const std::unordered_map<std::uint64_t, ConnectionEntry>& connections,
-    const std::unordered_set<std::string>& device_ids) {
-  std::vector<OutgoingSender> senders;
-  for (const auto& [id, entry] : connections) {
-    if (entry.device_id && device_ids.contains(*entry.device_id)) senders.push_back(entry.outgoing);
-  }
-  return senders;
+std::optional<PendingDelivery> node_take_delivery(
+    NodeState& state, const std::string& mid,
+    const std::function<bool(const PendingDelivery&)>& ok) {
+  auto record = state.pending.take(mid, ok);
+  if (record) release_load(state, *record);
+  return record;
 }
 
-std::vector<std::string> live_device_ids(
-    const std::unordered_map<std::uint64_t, ConnectionEntry>& connections) {
-  std::vector<std::string> ids;
-  for (const auto& [id, entry] : connections) {
-    if (entry.device_id) ids.push_back(*entry.device_id);
+void node_end_unacknowledged(NodeState& state, const std::string& mid, PendingDelivery record) {
+  auto parsed = parse_frame(record.frame_json);
+  if (!parsed) return;
+  if (!parsed->store) {
+    node_notify_error(state, record.sender, mid, ErrorCode::E_OFFLINE);
+    return;
   }
-  return ids;
+  std::optional<std::string> key;
+  {
+    std::shared_lock lock(state.accounts_mutex);
+    Recipient r = recipient_of(record.recipient);
+    if (r.is_account) {
+      auto account = state.accounts->get_account(r.id);
+      if (account && account->store_enabled) key = r.key;
+    } else {
+      auto enabled = account_store_enabled(*state.accounts,
+                                           state.accounts->account_of_device(record.recipient));
+      if (enabled.value_or(false)) key = record.recipient;
+    }
+  }
+  if (key) {
+    node_store_frame(state, parsed->mid, std::move(record.frame_json), record.sender,
+                     std::move(*key));
+  } else {
+    node_notify_error(state, record.sender, mid, ErrorCode::E_OFFLINE);
+  }
 }
 
 }  // namespace qv::relay

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "core/protocol/frame.hpp"
 #include "core/protocol/payloads.hpp"
@@ -17,6 +16,8 @@ namespace qv::relay {
 // Pushes the frame onto every live connection authenticated as the device; true when at least
 // one push succeeded.
 bool node_route_to_device(NodeState& state, const std::string& device_id, const Frame& frame);
+// The same for a text already written.
+bool node_push_to_device(NodeState& state, const std::string& device_id, const std::string& text);
 
 // An err frame {ref_mid, code, msg ""} to every live connection of the device; lost when the
 // device has none.
@@ -24,14 +25,16 @@ void node_notify_error(NodeState& state, const std::string& device_id, const std
                        ErrorCode code);
 
 // Records the delivery under mid, evicting the oldest tracked mids while more than
-// PENDING_MAX records are held.
-void node_track_delivery(NodeState& state, const std::string& mid, PendingDelivery record);
-
-// Called with the connections lock held.
-std::vector<OutgoingSender> account_senders(
-    const std::unordered_map<std::uint64_t, ConnectionEntry>& connections,
-    const std::unordered_set<std::string>& device_ids);
-std::vector<std::string> live_device_ids(
-    const std::unordered_map<std::uint64_t, ConnectionEntry>& connections);
+// PENDING_MAX records are held, and ending the recipient's oldest live deliveries while their
+// text passes the configured bound. False, with nothing changed, when the mid is tracked for
+// another sender.
+bool node_track_delivery(NodeState& state, const std::string& mid, PendingDelivery record);
+// Removes the record of mid when there is one and ok accepts it (no ok: any record).
+std::optional<PendingDelivery> node_take_delivery(
+    NodeState& state, const std::string& mid,
+    const std::function<bool(const PendingDelivery&)>& ok = {});
+// Ends a live delivery that was not acknowledged: it is stored when the frame asks for it and
+// the recipient's account has storage on, otherwise the sender hears E_OFFLINE.
+void node_end_unacknowledged(NodeState& state, const std::string& mid, PendingDelivery record);
 
 }  // namespace qv::relay

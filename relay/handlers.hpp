@@ -14,6 +14,11 @@
 
 namespace qv::relay {
 
+// The most one-time prekeys one register or keypkg.put adds, and the most devices an account
+// lists.
+inline constexpr std::size_t OPK_BATCH_MAX = 100;
+inline constexpr std::size_t ACCOUNT_DEVICES_MAX = 100;
+
 // Dispatch by kind; text is the frame's JSON text exactly as received.
 void node_handle_frames(NodeState& state, std::uint64_t conn_id, Frame frame,
                         std::string_view text);

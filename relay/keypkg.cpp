@@ -1,5 +1,6 @@
 // Key packages: handing out prekey bundles and taking new one-time prekeys.
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -18,7 +19,6 @@ namespace qv::relay {
 namespace {
 
 constexpr std::uint64_t OPK_LOW_MARK = 20;
-constexpr std::size_t OPK_BATCH_MAX = 100;
 
 // The low-stock notice goes to every live connection of the account's devices, and is lost
 // when none is connected.
@@ -26,25 +26,12 @@ void send_opk_low_notice(NodeState& state, const std::string& account_id) {
   auto text = serialize_frame(
       frame_with_payload(new_frame(FrameKind::PresencePub), opk_low_notice_to_json({account_id})));
   if (!text) return;
-  std::vector<std::string> live;
+  std::vector<std::string> devices;
   {
-    std::lock_guard lock(state.connections_mutex);
-    live = live_device_ids(state.connections);
+    std::shared_lock lock(state.accounts_mutex);
+    devices = state.accounts->device_ids(account_id);
   }
-  std::unordered_set<std::string> own;
-  {
-    std::lock_guard lock(state.accounts_mutex);
-    for (std::string& d : live) {
-      auto found = state.accounts->account_of_device(d);
-      if (found && found->first == account_id) own.insert(std::move(d));
-    }
-  }
-  std::vector<OutgoingSender> senders;
-  {
-    std::lock_guard lock(state.connections_mutex);
-    senders = account_senders(state.connections, own);
-  }
-  for (const OutgoingSender& s : senders) (void)s->push(*text);
+  for (const std::string& d : devices) (void)node_push_to_device(state, d, *text);
 }
 
 }  // namespace
@@ -84,8 +71,7 @@ void node_handle_keypkg_get(NodeState& state, std::uint64_t conn_id, const Frame
 }
 
 void node_handle_keypkg_put(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
-  auto device = connection_device_id(state, conn_id);
-  auto account = device ? account_of_device_id(state, *device) : std::nullopt;
+  auto account = connection_account_id(state, conn_id);
   if (!account) {
     node_send_error(state, conn_id, frame.mid, ErrorCode::E_AUTH, "auth required");
     return;

@@ -1,23 +1,27 @@
-// quorvel-node --port P [--bind ADDR]: runs one home node until SIGINT or SIGTERM.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+// quorvel-node --port P [--bind ADDR] [--threads N]: runs one home node until SIGINT or SIGTERM,
+// on N threads (default: the machine's cores).
+#include <pthread.h>
 
-#include <algorithm>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "relay/server.hpp"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvel-node --port P [--bind ADDR]\n");
+  std::fprintf(stderr, "usage: quorvel-node --port P [--bind ADDR] [--threads N]\n");
   return 2;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -25,39 +29,43 @@ int usage() {
 int main(int argc, char** argv) {
   std::optional<std::uint16_t> port;
   std::string bind = "0.0.0.0";
+  unsigned threads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
     std::string_view value = argv[++i];
     if (arg == "--port") {
       std::uint16_t p = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), p);
-      if (ec != std::errc() || end != value.data() + value.size()) return usage();
+      if (!parse_number(value, p)) return usage();
       port = p;
     } else if (arg == "--bind") {
       bind = value;
+    } else if (arg == "--threads") {
+      if (!parse_number(value, threads) || threads == 0 || threads > 1024) return usage();
     } else {
       return usage();
     }
   }
   if (!port) return usage();
 
-  boost::asio::io_context io;
-  auto started = qv::relay::start_node(io.get_executor(), *port, {}, bind);
-  if (!started) {
-    std::fprintf(stderr, "[relay] %s\n", started.error().c_str());
+  // The signals are taken by sigwait below, not by a handler on some node thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto node = qv::relay::NodeRunner::start(threads, *port, {}, bind);
+  if (!node) {
+    std::fprintf(stderr, "[relay] %s\n", node.error().c_str());
     return 1;
   }
-  std::printf("port=%u fp=%s\n", static_cast<unsigned>(started->port), started->node_fp.c_str());
+  std::printf("port=%u fp=%s\n", static_cast<unsigned>((*node)->port()),
+              (*node)->node_fp().c_str());
   std::fflush(stdout);
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  int received = 0;
+  sigwait(&signals, &received);
+  (*node)->stop();
   return 0;
 }

@@ -39,6 +39,16 @@ bool OutgoingQueue::push(std::string text) {
   return true;
 }
 
+bool OutgoingQueue::push_source(Source source) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.emplace_back(std::move(source));
+  }
+  doorbell_.try_send(boost::system::error_code{});
+  return true;
+}
+
 void OutgoingQueue::close() {
   {
     std::lock_guard lock(mutex_);
@@ -67,15 +77,29 @@ std::size_t OutgoingQueue::queued_bytes() const {
 
 boost::asio::awaitable<std::optional<std::string>> OutgoingQueue::next() {
   for (;;) {
+    Source source;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return std::nullopt;
       if (!items_.empty()) {
-        std::string text = std::move(items_.front());
+        if (auto* text = std::get_if<std::string>(&items_.front())) {
+          std::string out = std::move(*text);
+          items_.pop_front();
+          bytes_ -= out.size();
+          co_return out;
+        }
+        source = std::move(std::get<Source>(items_.front()));
         items_.pop_front();
-        bytes_ -= text.size();
-        co_return text;
       }
+    }
+    if (source) {
+      // Called with no lock held: the source takes locks of the node.
+      std::optional<std::string> text = source();
+      if (!text) continue;
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return std::nullopt;
+      items_.emplace_front(std::move(source));
+      co_return text;
     }
     auto [ec] = co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace qv::relay {
 
@@ -26,8 +27,14 @@ class OutgoingQueue {
   // Called (from the pushing thread) when a push overflows the queue.
   void set_on_overflow(std::function<void()> f);
 
+  // Makes the texts of a long answer one at a time, as the writer gets to them; empty at the end.
+  using Source = std::function<std::optional<std::string>()>;
+
   // Appends one text message; false when the queue is closed (the message is dropped).
   bool push(std::string text);
+  // Appends a source: the writer writes its texts in place, each before asking for the next, so
+  // they never count against the bound. False when the queue is closed.
+  bool push_source(Source source);
   // Closes the queue: later pushes fail and the writer's next() gives nothing. Queued messages
   // are dropped.
   void close();
@@ -42,7 +49,7 @@ class OutgoingQueue {
   using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   mutable std::mutex mutex_;
-  std::deque<std::string> items_;
+  std::deque<std::variant<std::string, Source>> items_;
   std::size_t bytes_ = 0;
   std::size_t max_bytes_;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "relay/recipient.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace qv::relay {
 namespace {
@@ -27,14 +28,17 @@ Recipient recipient_of(std::string_view to) {
 }
 
 std::optional<std::string> connection_device_id(NodeState& state, std::uint64_t conn_id) {
-  std::lock_guard lock(state.connections_mutex);
-  auto it = state.connections.find(conn_id);
-  if (it == state.connections.end()) return std::nullopt;
-  return it->second.device_id;
+  Connection c = state.find_connection(conn_id);
+  return c ? c->device() : std::nullopt;
+}
+
+std::optional<std::string> connection_account_id(NodeState& state, std::uint64_t conn_id) {
+  Connection c = state.find_connection(conn_id);
+  return c ? c->account() : std::nullopt;
 }
 
 std::optional<std::string> account_of_device_id(NodeState& state, const std::string& device_id) {
-  std::lock_guard lock(state.accounts_mutex);
+  std::shared_lock lock(state.accounts_mutex);
   auto found = state.accounts->account_of_device(device_id);
   if (!found) return std::nullopt;
   return std::move(found->first);

@@ -22,6 +22,9 @@ Recipient recipient_of(std::string_view to);
 // The device the connection has authenticated as; empty when it has not, or is gone.
 std::optional<std::string> connection_device_id(NodeState& state, std::uint64_t conn_id);
 
+// The account of the device the connection has authenticated as.
+std::optional<std::string> connection_account_id(NodeState& state, std::uint64_t conn_id);
+
 // The account that lists the device, if any.
 std::optional<std::string> account_of_device_id(NodeState& state, const std::string& device_id);
 

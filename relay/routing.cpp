@@ -19,21 +19,39 @@
 namespace qv::relay {
 namespace {
 
-void track_live(NodeState& state, const Frame& frame, std::string_view frame_json,
-                const std::string& sender) {
-  node_track_delivery(state, frame.mid,
-                      PendingDelivery{sender, *frame.to, std::string(frame_json),
-                                      state.next_seq.fetch_add(1), state.now(), false});
-}
-
 // Whether the acknowledging device is one the delivery was meant for: a device of the
 // addressed account, or the addressed device itself. For a stored frame the recipient is its
 // queue key, which has the same two forms.
-bool may_acknowledge(const PendingDelivery& record, const std::string& device,
+bool may_acknowledge(const std::string& recipient, const std::string& device,
                      const std::optional<std::string>& device_account) {
-  Recipient r = recipient_of(record.recipient);
+  Recipient r = recipient_of(recipient);
   if (r.is_account) return device_account && *device_account == r.id;
   return device == r.id;
+}
+
+// Tracks the frame, then hands it to the queues; the record exists before any recipient can
+// acknowledge. False when no queue took it (the record is gone again) or the mid is another
+// sender's (the sender has heard E_OFFLINE).
+enum class Handed { Delivered, NotDelivered, MidTaken };
+
+Handed track_and_hand(NodeState& state, const Frame& frame, std::string_view frame_json,
+                      const std::string& sender, const std::vector<OutgoingSender>& targets) {
+  if (targets.empty()) return Handed::NotDelivered;
+  const std::uint64_t seq = state.next_seq.fetch_add(1);
+  if (!node_track_delivery(state, frame.mid,
+                           PendingDelivery{sender, *frame.to, std::string(frame_json), seq,
+                                           state.now(), false})) {
+    node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
+    return Handed::MidTaken;
+  }
+  // The frame is forwarded exactly as received: its text is the text we got.
+  std::string text(frame_json);
+  bool delivered = false;
+  for (const OutgoingSender& q : targets) delivered = q->push(text) || delivered;
+  if (delivered) return Handed::Delivered;
+  (void)node_take_delivery(state, frame.mid,
+                           [seq](const PendingDelivery& r) { return r.seq == seq; });
+  return Handed::NotDelivered;
 }
 
 }  // namespace
@@ -48,20 +66,26 @@ void node_handle_msg(NodeState& state, std::uint64_t conn_id, const Frame& frame
   if (to.is_account) {
     std::optional<AccountRecord> account;
     {
-      std::lock_guard lock(state.accounts_mutex);
+      std::shared_lock lock(state.accounts_mutex);
       account = state.accounts->get_account(to.id);
     }
     if (!account) {
       node_notify_error(state, sender, frame.mid, ErrorCode::E_NOUSER);
       return;
     }
-    bool delivered = false;
+    std::vector<OutgoingSender> targets;
     for (const std::string& d : device_ids_of(account->devices)) {
-      delivered = node_route_to_device(state, d, frame) || delivered;
+      auto senders = state.device_senders(d);
+      targets.insert(targets.end(), senders.begin(), senders.end());
     }
-    if (delivered) {
-      track_live(state, frame, frame_json, sender);
-    } else if (account->store_enabled && frame.store) {
+    switch (track_and_hand(state, frame, frame_json, sender, targets)) {
+      case Handed::Delivered:
+      case Handed::MidTaken:
+        return;
+      case Handed::NotDelivered:
+        break;
+    }
+    if (account->store_enabled && frame.store) {
       node_store_frame(state, frame.mid, std::string(frame_json), sender, to.key);
     } else {
       node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
@@ -69,21 +93,24 @@ void node_handle_msg(NodeState& state, std::uint64_t conn_id, const Frame& frame
     return;
   }
 
-  if (!account_of_device_id(state, to.id)) {
-    node_notify_error(state, sender, frame.mid, ErrorCode::E_NOUSER);
-    return;
+  // A device with a live connection has authenticated, so some account lists it.
+  switch (track_and_hand(state, frame, frame_json, sender, state.device_senders(to.id))) {
+    case Handed::Delivered:
+    case Handed::MidTaken:
+      return;
+    case Handed::NotDelivered:
+      break;
   }
-  if (node_route_to_device(state, to.id, frame)) {
-    track_live(state, frame, frame_json, sender);
-    return;
-  }
+  std::optional<std::pair<std::string, std::string>> owner;
   std::optional<bool> store_enabled;
-  if (frame.store) {
-    std::lock_guard lock(state.accounts_mutex);
-    store_enabled =
-        account_store_enabled(*state.accounts, state.accounts->account_of_device(to.id));
+  {
+    std::shared_lock lock(state.accounts_mutex);
+    owner = state.accounts->account_of_device(to.id);
+    if (owner && frame.store) store_enabled = account_store_enabled(*state.accounts, owner);
   }
-  if (store_enabled.value_or(false)) {
+  if (!owner) {
+    node_notify_error(state, sender, frame.mid, ErrorCode::E_NOUSER);
+  } else if (store_enabled.value_or(false)) {
     node_store_frame(state, frame.mid, std::string(frame_json), sender, to.key);
   } else {
     node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
@@ -91,27 +118,26 @@ void node_handle_msg(NodeState& state, std::uint64_t conn_id, const Frame& frame
 }
 
 void node_handle_ack(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
-  auto device = connection_device_id(state, conn_id);
+  Connection conn = state.find_connection(conn_id);
+  if (!conn) return;
+  std::optional<std::string> device, device_account;
+  {
+    std::lock_guard lock(conn->mutex);
+    device = conn->device_id;
+    device_account = conn->account_id;
+  }
   if (!device || (frame.from && *frame.from != *device) || !frame.payload) return;
   auto ack = ack_payload_from_json(*frame.payload);
   if (!ack) return;
-  const auto device_account = account_of_device_id(state, *device);
 
   // An acknowledgement from a device the frame was not meant for is dropped and leaves the
   // delivery waiting: otherwise anyone could fake a delivery or delete a stored frame.
-  std::optional<PendingDelivery> record;
-  {
-    std::lock_guard lock(state.pending_mutex);
-    auto it = state.pending.find(ack->ref_mid);
-    if (it == state.pending.end() || !may_acknowledge(it->second, *device, device_account)) {
-      return;
-    }
-    record = std::move(it->second);
-    state.pending.erase(it);
-  }
+  auto record = node_take_delivery(state, ack->ref_mid, [&](const PendingDelivery& r) {
+    return may_acknowledge(r.recipient, *device, device_account);
+  });
   if (ack->status != AckStatus::Delivered) return;
 
-  if (!record->stored) {
+  if (record && !record->stored) {
     AckPayload delivered = ack_payload(ack->ref_mid);
     delivered.opk_low = ack->opk_low;
     node_route_to_device(
@@ -121,10 +147,16 @@ void node_handle_ack(NodeState& state, std::uint64_t conn_id, const Frame& frame
     return;
   }
 
+  // A stored frame is found through the queue, whether or not its record is still tracked
+  // (records are evicted when the table is full).
   std::optional<StoredFrame> removed;
   {
     std::lock_guard lock(state.queue_mutex);
-    removed = queue_remove_by_mid(state.queue, ack->ref_mid);
+    auto where = state.queue.mid_index.find(ack->ref_mid);
+    if (where != state.queue.mid_index.end() &&
+        may_acknowledge(where->second, *device, device_account)) {
+      removed = queue_remove_by_mid(state.queue, ack->ref_mid);
+    }
   }
   // Already expired: the sender has had its expiry receipt and gets no second, contradicting one.
   if (!removed) return;
@@ -132,7 +164,7 @@ void node_handle_ack(NodeState& state, std::uint64_t conn_id, const Frame& frame
   receipt.deleted_at = state.now();
   receipt.node_sig =
       node_sign(state, crypto::view_of(deletion_signed_text(ack->ref_mid, *receipt.deleted_at)));
-  node_route_to_device(state, record->sender, ack_frame(receipt));
+  node_route_to_device(state, removed->sender, ack_frame(receipt));
 }
 
 std::vector<std::pair<std::string, PendingDelivery>> pending_due(
@@ -147,46 +179,12 @@ std::vector<std::pair<std::string, PendingDelivery>> pending_due(
 }
 
 void node_ack_sweep_tick(NodeState& state) {
-  std::vector<std::pair<std::string, PendingDelivery>> due;
-  {
-    std::lock_guard lock(state.pending_mutex);
-    due = pending_due(state.pending, state.now());
-  }
-  for (const auto& [mid, copy] : due) {
-    std::optional<PendingDelivery> record;
-    {
-      // A record acknowledged or stored in the meantime is no longer this sweep's to end.
-      std::lock_guard lock(state.pending_mutex);
-      auto it = state.pending.find(mid);
-      if (it == state.pending.end() || it->second.stored) continue;
-      record = std::move(it->second);
-      state.pending.erase(it);
-    }
-    auto parsed = parse_frame(record->frame_json);
-    if (!parsed) continue;
-    if (!parsed->store) {
-      node_notify_error(state, record->sender, mid, ErrorCode::E_OFFLINE);
-      continue;
-    }
-    std::optional<std::string> key;
-    {
-      std::lock_guard lock(state.accounts_mutex);
-      Recipient r = recipient_of(record->recipient);
-      if (r.is_account) {
-        auto account = state.accounts->get_account(r.id);
-        if (account && account->store_enabled) key = r.key;
-      } else {
-        auto enabled = account_store_enabled(*state.accounts,
-                                             state.accounts->account_of_device(record->recipient));
-        if (enabled.value_or(false)) key = record->recipient;
-      }
-    }
-    if (key) {
-      node_store_frame(state, parsed->mid, std::move(record->frame_json), record->sender,
-                       std::move(*key));
-    } else {
-      node_notify_error(state, record->sender, mid, ErrorCode::E_OFFLINE);
-    }
+  for (auto& [mid, copy] : state.pending.due(state.now())) {
+    // A record acknowledged or stored in the meantime is no longer this sweep's to end.
+    auto record = node_take_delivery(state, mid, [seq = copy.seq](const PendingDelivery& r) {
+      return !r.stored && r.seq == seq;
+    });
+    if (record) node_end_unacknowledged(state, mid, std::move(*record));
   }
 }
 

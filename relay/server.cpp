@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,9 +12,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "relay/handlers.hpp"
+#include "relay/presence.hpp"
 
 namespace qv::relay {
 
@@ -28,6 +32,28 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
+// The completion of every task the node spawns: an exception that ended the task becomes one
+// "[relay]" line, and the node goes on.
+auto log_exception(std::weak_ptr<NodeState> state, const char* task) {
+  return [state = std::move(state), task](std::exception_ptr e) {
+    if (!e) return;
+    std::string what;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string line = std::string(task) + " ended by an exception: " + what;
+    if (auto s = state.lock()) {
+      s->log(line);
+    } else {
+      std::fprintf(stderr, "[relay] %s\n", line.c_str());
+    }
+  };
+}
+
 // The err frame for a text that is no readable frame: no ref_mid, the core error's text.
 std::string unreadable_frame_reply(const CoreError& error) {
   Frame reply =
@@ -37,80 +63,214 @@ std::string unreadable_frame_reply(const CoreError& error) {
   return text ? std::move(*text) : std::string();
 }
 
-// Removes the connection; the device it spoke for, when this was the device's last
-// authenticated connection (only then has the device gone offline).
-std::optional<std::string> remove_connection(NodeState& state, std::uint64_t conn_id) {
-  std::lock_guard lock(state.connections_mutex);
-  auto it = state.connections.find(conn_id);
-  if (it == state.connections.end()) return std::nullopt;
-  std::optional<std::string> device = std::move(it->second.device_id);
-  state.connections.erase(it);
-  if (!device) return std::nullopt;
-  for (const auto& [id, entry] : state.connections) {
-    if (entry.device_id == device) return std::nullopt;
+void on_stop(NodeState& state, std::function<void()> f) {
+  bool now;
+  {
+    std::lock_guard lock(state.stop_mutex);
+    now = state.stopped.load();
+    if (!now) state.on_stop.push_back(f);
   }
-  return device;
+  if (now) f();
 }
 
 asio::awaitable<void> run_periodic(std::shared_ptr<NodeState> state,
                                    std::chrono::milliseconds period, void (*tick)(NodeState&)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  on_stop(*state, [weak = std::weak_ptr(timer)] {
+    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  });
   auto next = std::chrono::steady_clock::now();
-  for (;;) {
+  while (!state->stopped) {
     tick(*state);
     // Late ticks are not caught up one by one: the next one is due a period after the last.
     next = std::max(next + period, std::chrono::steady_clock::now());
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
+    timer->expires_at(next);
+    auto [ec] = co_await timer->async_wait(use_nothrow);
     if (ec) co_return;
   }
+}
+
+// The close sequence of a connection; it runs however the connection task ends.
+struct ConnectionCleanup {
+  std::shared_ptr<NodeState> state;
+  Connection conn;
+  std::shared_ptr<WebSocket> ws;
+  std::shared_ptr<asio::steady_timer> auth_deadline;
+
+  ~ConnectionCleanup() {
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    auth_deadline->cancel();
+    // Offline is announced before the entry goes, so that once the connection is gone from
+    // the table its followers have had the last word.
+    node_unbind_connection(*state, conn);
+    state->remove_connection(conn->id);
+    conn->outgoing->close();
+  }
+};
+
+Result<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(asio::any_io_executor ex,
+                                                                  std::uint16_t port,
+                                                                  const std::string& bind_address) {
+  error_code ec;
+  auto address = asio::ip::make_address(bind_address, ec);
+  if (ec) return err("invalid bind address " + bind_address + ": " + ec.message());
+  tcp::endpoint endpoint(address, port);
+  auto listener = std::make_shared<tcp::acceptor>(ex);
+  if (listener->open(endpoint.protocol(), ec); ec) return err("listen: " + ec.message());
+  if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return err("listen: " + ec.message());
+  }
+  if (listener->bind(endpoint, ec); ec) {
+    return err("bind " + bind_address + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  if (listener->listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return err("listen: " + ec.message());
+  }
+  return listener;
 }
 
 }  // namespace
 
 Result<NodeStart, std::string> start_node(asio::any_io_executor ex, std::uint16_t port,
                                           NodeConfig config, const std::string& bind_address) {
+  return start_node(std::vector<asio::any_io_executor>{std::move(ex)}, port, std::move(config),
+                    bind_address);
+}
+
+namespace {
+
+// use_strands false: every executor is run by one thread, so a connection needs no strand.
+Result<NodeStart, std::string> start_node_on(std::vector<asio::any_io_executor> executors,
+                                             std::uint16_t port, NodeConfig config,
+                                             const std::string& bind_address, bool use_strands) {
+  if (executors.empty()) return err(std::string("no executor to run the node on"));
+  auto listener = bind_listener(executors.front(), port, bind_address);
+  if (!listener) return err(std::move(listener).error());
   error_code ec;
-  auto address = asio::ip::make_address(bind_address, ec);
-  if (ec) return err("invalid bind address " + bind_address + ": " + ec.message());
-  tcp::endpoint endpoint(address, port);
-  tcp::acceptor listener(ex);
-  if (listener.open(endpoint.protocol(), ec); ec) return err("listen: " + ec.message());
-  if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
-    return err("listen: " + ec.message());
-  }
-  if (listener.bind(endpoint, ec); ec) {
-    return err("bind " + bind_address + ":" + std::to_string(port) + ": " + ec.message());
-  }
-  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return err("listen: " + ec.message());
-  }
-  std::uint16_t bound = listener.local_endpoint(ec).port();
+  std::uint16_t bound = (*listener)->local_endpoint(ec).port();
   if (ec) return err("listen: " + ec.message());
 
   auto state = std::make_shared<NodeState>(
       make_node_identity(), std::make_unique<MemoryAccountStore>(), std::move(config));
   NodeStart started{bound, state->identity.node_fp, state};
-  asio::co_spawn(ex, node_accept_loop(std::move(listener), std::move(state)), asio::detached);
+  on_stop(*state, [weak = std::weak_ptr(*listener)] {
+    if (auto l = weak.lock()) {
+      asio::post(l->get_executor(), [l] {
+        error_code ignored;
+        l->close(ignored);
+      });
+    }
+  });
+  auto ex = executors.front();
+  asio::co_spawn(ex,
+                 node_accept_loop(std::move(*listener), state, std::move(executors), use_strands),
+                 log_exception(state, "accept loop"));
   return started;
 }
 
-asio::awaitable<void> node_accept_loop(tcp::acceptor listener, std::shared_ptr<NodeState> state) {
+}  // namespace
+
+Result<NodeStart, std::string> start_node(std::vector<asio::any_io_executor> executors,
+                                          std::uint16_t port, NodeConfig config,
+                                          const std::string& bind_address) {
+  return start_node_on(std::move(executors), port, std::move(config), bind_address, true);
+}
+
+void stop_node(NodeState& state) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(state.stop_mutex);
+    if (state.stopped.exchange(true)) return;
+    hooks.swap(state.on_stop);
+  }
+  for (auto& f : hooks) f();
+  for (const Connection& c : state.all_connections()) c->close();
+}
+
+Result<std::unique_ptr<NodeRunner>, std::string> NodeRunner::start(
+    unsigned threads, std::uint16_t port, NodeConfig config, const std::string& bind_address) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<NodeRunner> runner(new NodeRunner());
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread per io_context: nothing inside it needs a lock of its own.
+    runner->contexts_.push_back(std::make_unique<asio::io_context>(1));
+    runner->guards_.emplace_back(asio::make_work_guard(*runner->contexts_.back()));
+    executors.push_back(runner->contexts_.back()->get_executor());
+  }
+  auto started =
+      start_node_on(std::move(executors), port, std::move(config), bind_address, false);
+  if (!started) return err(std::move(started).error());
+  runner->start_ = std::move(*started);
+  for (auto& io : runner->contexts_) {
+    runner->threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
+  return runner;
+}
+
+void NodeRunner::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto state = start_.state.lock();
+  if (state) stop_node(*state);
+  // Closing every connection and the sweeps lets each io_context run out of work; whatever is
+  // still running after a short grace is stopped.
+  for (auto& g : guards_) g.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    bool all_done = true;
+    for (auto& io : contexts_) all_done = all_done && io->stopped();
+    if (all_done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& io : contexts_) io->stop();
+  for (auto& t : threads_) t.join();
+  // Connections of one context must not outlive it inside another's tasks.
+  if (state) {
+    for (auto& shard : state->connections.all()) {
+      std::lock_guard lock(shard.mutex);
+      shard.map.clear();
+    }
+    for (auto& shard : state->devices.all()) {
+      std::lock_guard lock(shard.mutex);
+      shard.map.clear();
+    }
+    for (auto& shard : state->followers.all()) {
+      std::lock_guard lock(shard.mutex);
+      shard.map.clear();
+    }
+  }
+  state.reset();
+  contexts_.clear();
+}
+
+NodeRunner::~NodeRunner() {
+  stop();
+}
+
+asio::awaitable<void> node_accept_loop(std::shared_ptr<tcp::acceptor> listener,
+                                       std::shared_ptr<NodeState> state,
+                                       std::vector<asio::any_io_executor> executors,
+                                       bool use_strands) {
   auto ex = co_await asio::this_coro::executor;
   if (state->config.run_sweeps) {
-    asio::co_spawn(ex, node_expiry_sweep(state), asio::detached);
-    asio::co_spawn(ex, node_ack_timeout_sweep(state), asio::detached);
+    asio::co_spawn(ex, node_expiry_sweep(state), log_exception(state, "expiry sweep"));
+    asio::co_spawn(ex, node_ack_timeout_sweep(state), log_exception(state, "ack sweep"));
   }
   asio::steady_timer pause(ex);
-  while (listener.is_open()) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), use_nothrow);
+  std::size_t next = 0;
+  while (listener->is_open() && !state->stopped) {
+    asio::any_io_executor target = executors[next++ % executors.size()];
+    if (use_strands) target = asio::make_strand(target);
+    auto [ec, socket] = co_await listener->async_accept(target, use_nothrow);
     if (!ec) {
-      auto conn_ex = socket.get_executor();
-      asio::co_spawn(conn_ex, node_connection_task(std::move(socket), state), asio::detached);
+      asio::co_spawn(target, node_connection_task(std::move(socket), state),
+                     log_exception(state, "connection"));
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;
-    std::fprintf(stderr, "[relay] accept failed: %s\n", ec.message().c_str());
+    if (ec == asio::error::operation_aborted || state->stopped) co_return;
+    state->log("accept failed: " + ec.message());
     pause.expires_after(state->config.accept_retry_delay);
     auto [wait_ec] = co_await pause.async_wait(use_nothrow);
     if (wait_ec) co_return;
@@ -118,11 +278,14 @@ asio::awaitable<void> node_accept_loop(tcp::acceptor listener, std::shared_ptr<N
 }
 
 asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<NodeState> state) {
+  // Frames are small and answered at once: waiting to fill a segment only adds latency.
+  error_code nodelay_ec;
+  stream.set_option(tcp::no_delay(true), nodelay_ec);
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = state->config.handshake_timeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.idle_timeout = state->config.idle_timeout;
+  timeouts.keep_alive_pings = true;
   ws->set_option(timeouts);
   ws->read_message_max(FRAME_TEXT_MAX_BYTES);
   ws->text(true);
@@ -131,18 +294,28 @@ asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<N
 
   auto ex = ws->get_executor();
   auto queue = std::make_shared<OutgoingQueue>(ex, state->config.outgoing_max_bytes);
-  // A peer that lets its queue overflow is cut off; closing the socket ends both tasks.
-  queue->set_on_overflow([weak = std::weak_ptr<WebSocket>(ws), ex] {
+  // Closing the socket ends both tasks; it runs on the connection's own executor.
+  auto closer = [weak = std::weak_ptr<WebSocket>(ws), ex] {
     asio::post(ex, [weak] {
       if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).close();
     });
+  };
+  // A peer that lets its queue overflow is cut off.
+  queue->set_on_overflow(closer);
+  auto conn =
+      std::make_shared<ConnectionEntry>(state->next_seq.fetch_add(1), queue, std::move(closer));
+  auto auth_deadline = std::make_shared<asio::steady_timer>(ex);
+  state->add_connection(conn);
+  ConnectionCleanup cleanup{state, conn, ws, auth_deadline};
+  if (state->stopped) co_return;  // stop_node may have run before the entry was there
+
+  asio::co_spawn(ex, node_connection_writer(queue, ws), log_exception(state, "connection writer"));
+  // Our client authenticates at once; a connection that never does is not kept.
+  auth_deadline->expires_after(state->config.auth_timeout);
+  auth_deadline->async_wait([weak = std::weak_ptr<ConnectionEntry>(conn)](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && !c->device()) c->close();
   });
-  const std::uint64_t conn_id = state->next_seq.fetch_add(1);
-  {
-    std::lock_guard lock(state->connections_mutex);
-    state->connections.emplace(conn_id, ConnectionEntry{std::nullopt, {}, queue});
-  }
-  asio::co_spawn(ex, node_connection_writer(queue, ws), asio::detached);
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -156,23 +329,12 @@ asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<N
     buffer.consume(buffer.size());
     auto frame = parse_frame(text);
     if (frame) {
-      node_handle_frames(*state, conn_id, std::move(*frame), text);
+      if (state->config.before_frame) state->config.before_frame(*frame);
+      node_handle_frames(*state, conn->id, std::move(*frame), text);
     } else {
       queue->push(unreadable_frame_reply(frame.error()));
     }
   }
-
-  if (auto device = remove_connection(*state, conn_id)) {
-    std::optional<std::pair<std::string, std::string>> owner;
-    {
-      std::lock_guard lock(state->accounts_mutex);
-      owner = state->accounts->account_of_device(*device);
-    }
-    if (owner) node_publish_presence(*state, owner->first, *device, false);
-  }
-  queue->close();
-  error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
 }
 
 asio::awaitable<void> node_connection_writer(OutgoingSender queue, std::shared_ptr<WebSocket> ws) {
@@ -197,9 +359,7 @@ asio::awaitable<void> node_expiry_sweep(std::shared_ptr<NodeState> state) {
 void node_send_frame(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
   auto text = serialize_frame(frame);
   if (!text) return;
-  std::lock_guard lock(state.connections_mutex);
-  auto it = state.connections.find(conn_id);
-  if (it != state.connections.end()) it->second.outgoing->push(std::move(*text));
+  if (Connection c = state.find_connection(conn_id)) (void)c->outgoing->push(std::move(*text));
 }
 
 void node_send_error(NodeState& state, std::uint64_t conn_id, const std::string& ref_mid,

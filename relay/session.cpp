@@ -3,8 +3,10 @@
 
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
+#include "core/session/x3dh.hpp"
 #include "relay/handlers.hpp"
-#include "relay/key_checks.hpp"
+#include "relay/presence.hpp"
+#include "relay/recipient.hpp"
 #include "relay/server.hpp"
 
 namespace qv::relay {
@@ -45,12 +47,25 @@ bool verifies(const Key32& key, crypto::ByteView message, std::string_view sig_b
   return sig && crypto::ed25519_verify(key, message, *sig);
 }
 
+bool is_key32(std::string_view text) {
+  return decode_key32(text).has_value();
+}
+
 // The refusal text of a registration, or nothing when it may be stored.
 std::optional<std::string> check_registration(const RegisterPayload& p) {
+  // One registration may not hold more than a keypkg.put batch or an account's devices, and
+  // every key it stores must be one: otherwise a 129-byte keypkg.get could be made to answer
+  // with a bundle of any size.
+  if (p.opk_batch.size() > OPK_BATCH_MAX || p.devices.size() > ACCOUNT_DEVICES_MAX ||
+      !is_key32(p.ikdh) ||
+      !std::all_of(p.opk_batch.begin(), p.opk_batch.end(),
+                   [](const OpkEntry& e) { return is_key32(e.key); })) {
+    return "bad register payload";
+  }
   auto ik = decode_key32(p.ik);
   if (!ik) return "bad ik";
   if (short_key_code(*ik) != p.account_id) return "account_id/ik mismatch";
-  if (!is_ed25519_point(*ik)) return "bad ik";
+  if (!ed25519_point_decodes(*ik)) return "bad ik";
   // The signed prekey must be the identity's own, or a session could start on a forged one.
   auto spk = decode_key32(p.spk);
   if (!spk || !verifies(*ik, crypto::ByteView(*spk), p.spk_sig)) return "spk sig invalid";
@@ -82,14 +97,20 @@ void node_handle_register(NodeState& state, std::uint64_t conn_id, const Frame& 
   auto payload = register_payload_from_json(*frame.payload);
   if (!payload) return refuse("bad register payload");
   if (auto refusal = check_registration(*payload)) return refuse(*refusal);
+  // Anyone may replay an account's public keys, so only a connection already authenticated as
+  // one of the account's devices may change its keys and prekeys; others may add devices, each
+  // signed by the account's ik.
+  const bool owner = connection_account_id(state, conn_id) == payload->account_id;
   {
     std::lock_guard lock(state.accounts_mutex);
     auto existing = state.accounts->get_account(payload->account_id);
     if (existing && existing->ik != payload->ik) return refuse("account ik is immutable");
-  }
-  {
-    std::lock_guard lock(state.accounts_mutex);
-    state.accounts->upsert_account(*payload);
+    if (existing) {
+      std::size_t count = existing->devices.size();
+      for (const DeviceEntry& d : payload->devices) count += !existing->devices.contains(d.device_id);
+      if (count > ACCOUNT_DEVICES_MAX) return refuse("bad register payload");
+    }
+    state.accounts->upsert_account(*payload, owner);
   }
   send_delivered_ack(state, conn_id, frame.mid);
 }
@@ -109,7 +130,7 @@ void node_handle_auth(NodeState& state, std::uint64_t conn_id, const Frame& fram
 
   std::optional<std::pair<std::string, std::string>> owner;
   {
-    std::lock_guard lock(state.accounts_mutex);
+    std::shared_lock lock(state.accounts_mutex);
     owner = state.accounts->account_of_device(auth.device_id);
   }
   if (!owner) return refuse(ErrorCode::E_NOUSER, "unknown device");
@@ -129,12 +150,10 @@ void node_handle_auth(NodeState& state, std::uint64_t conn_id, const Frame& fram
       return refuse(ErrorCode::E_AUTH, "auth nonce replayed");
     }
   }
-  {
-    std::lock_guard lock(state.connections_mutex);
-    auto it = state.connections.find(conn_id);
-    if (it != state.connections.end()) it->second.device_id = auth.device_id;
+  // Bound and announced in one step under the device's lock (node_bind_device).
+  if (Connection conn = state.find_connection(conn_id)) {
+    node_bind_device(state, conn, auth.device_id, account_id);
   }
-  node_publish_presence(state, account_id, auth.device_id, true);
   send_delivered_ack(state, conn_id, frame.mid);
 }
 

@@ -26,32 +26,43 @@ RegisterPayload payload(const std::string& account, std::vector<OpkEntry> opks,
   return p;
 }
 
+// A second registration always adds its devices; it replaces keys and adds prekeys only when the
+// caller lets it (an owner's connection), so a stranger's replay changes none of them.
 TEST(MemoryAccountStore, SecondRegistrationMerges) {
-  MemoryAccountStore store;
-  store.upsert_account(payload("A", {{1, "k1"}, {5, "k5"}}, {{"d1", "e1", "s"}}, "1"));
-  auto first = store.get_account("A");
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->store_enabled);
-  ASSERT_TRUE(store.set_store_enabled("A", true));
+  for (bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "keys replaced" : "devices only");
+    MemoryAccountStore store;
+    store.upsert_account(payload("A", {{1, "k1"}, {5, "k5"}}, {{"d1", "e1", "s"}}, "1"), false);
+    auto first = store.get_account("A");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->store_enabled);
+    EXPECT_EQ(first->spk, "spk-1");  // a new account takes everything
+    ASSERT_TRUE(store.set_store_enabled("A", true));
 
-  store.upsert_account(payload("A", {{5, "k5b"}, {6, "k6"}}, {{"d2", "e2", "s"}}, "2"));
-  auto r = store.get_account("A");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->opks, (std::map<std::uint32_t, std::string>{{1, "k1"}, {5, "k5b"}, {6, "k6"}}));
-  EXPECT_EQ(r->devices, (std::unordered_map<std::string, std::string>{{"d1", "e1"}, {"d2", "e2"}}));
-  EXPECT_EQ(r->nickname_hash, "nick-2");
-  EXPECT_EQ(r->ikdh, "ikdh-2");
-  EXPECT_EQ(r->spk, "spk-2");
-  EXPECT_EQ(r->spk_sig, "sig-2");
-  EXPECT_EQ(r->spk_epoch, 2u);
-  EXPECT_TRUE(r->store_enabled);
-  EXPECT_EQ(store.account_of_device("d1"), (std::pair<std::string, std::string>{"A", "e1"}));
-  EXPECT_EQ(store.account_of_device("d2"), (std::pair<std::string, std::string>{"A", "e2"}));
+    store.upsert_account(payload("A", {{5, "k5b"}, {6, "k6"}}, {{"d2", "e2", "s"}}, "2"), keys);
+    auto r = store.get_account("A");
+    ASSERT_TRUE(r);
+    const std::string tag = keys ? "2" : "1";
+    EXPECT_EQ(r->opks, keys ? (std::map<std::uint32_t, std::string>{{1, "k1"}, {5, "k5b"}, {6, "k6"}})
+                            : (std::map<std::uint32_t, std::string>{{1, "k1"}, {5, "k5"}}));
+    EXPECT_EQ(r->devices,
+              (std::unordered_map<std::string, std::string>{{"d1", "e1"}, {"d2", "e2"}}));
+    EXPECT_EQ(r->nickname_hash, "nick-" + tag);
+    EXPECT_EQ(r->ikdh, "ikdh-" + tag);
+    EXPECT_EQ(r->spk, "spk-" + tag);
+    EXPECT_EQ(r->spk_sig, "sig-" + tag);
+    EXPECT_EQ(r->spk_epoch, keys ? 2u : 1u);
+    EXPECT_TRUE(r->store_enabled);
+    EXPECT_EQ(store.account_of_device("d1"), (std::pair<std::string, std::string>{"A", "e1"}));
+    EXPECT_EQ(store.account_of_device("d2"), (std::pair<std::string, std::string>{"A", "e2"}));
+    EXPECT_EQ(store.device_ids("A").size(), 2u);
+    EXPECT_TRUE(store.device_ids("B").empty());
+  }
 }
 
 TEST(MemoryAccountStore, CopiesAndUnknowns) {
   MemoryAccountStore store;
-  store.upsert_account(payload("A", {{3, "k3"}}, {{"d1", "e1", "s"}}, "1"));
+  store.upsert_account(payload("A", {{3, "k3"}}, {{"d1", "e1", "s"}}, "1"), false);
 
   auto copy = store.get_account("A");
   copy->opks.clear();
@@ -73,8 +84,8 @@ TEST(MemoryAccountStore, CopiesAndUnknowns) {
 
 TEST(MemoryAccountStore, DeviceStaysWithFirstAccount) {
   MemoryAccountStore store;
-  store.upsert_account(payload("A", {}, {{"d1", "e1", "s"}}, "1"));
-  store.upsert_account(payload("B", {}, {{"d1", "e1", "s"}}, "1"));
+  store.upsert_account(payload("A", {}, {{"d1", "e1", "s"}}, "1"), false);
+  store.upsert_account(payload("B", {}, {{"d1", "e1", "s"}}, "1"), false);
   EXPECT_EQ(store.account_of_device("d1")->first, "A");
 }
 
@@ -122,7 +133,13 @@ TEST(PruneNonces, WindowBoundary) {
 
 class PendingTable : public testing::Test {
  protected:
-  NodeState state{make_node_identity(), std::make_unique<MemoryAccountStore>(), {}};
+  // One shard: eviction order is then the order of tracking.
+  static NodeConfig one_shard() {
+    NodeConfig c;
+    c.pending_shards = 1;
+    return c;
+  }
+  NodeState state{make_node_identity(), std::make_unique<MemoryAccountStore>(), one_shard()};
   void track(const std::string& mid) { node_track_delivery(state, mid, PendingDelivery{}); }
 };
 
@@ -155,8 +172,8 @@ TEST_F(PendingTable, RetrackingReplacesRecord) {
   stored.stored = true;
   node_track_delivery(state, "m", stored);
   EXPECT_EQ(state.pending.size(), 1u);
-  EXPECT_TRUE(state.pending.at("m").stored);
-  EXPECT_EQ(state.pending_order.size(), 2u);
+  EXPECT_TRUE(state.pending.find("m")->stored);
+  EXPECT_EQ(state.pending.order_size(), 2u);
 }
 
 TEST_F(PendingTable, AcknowledgedMidsDoNotPileUp) {
@@ -165,7 +182,7 @@ TEST_F(PendingTable, AcknowledgedMidsDoNotPileUp) {
     state.pending.erase("m" + std::to_string(i));
   }
   track("kept");
-  EXPECT_LE(state.pending_order.size(), 2049u);
+  EXPECT_LE(state.pending.order_size(), 2049u);
   EXPECT_TRUE(state.pending.contains("kept"));
 }
 

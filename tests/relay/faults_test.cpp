@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "relay/presence.hpp"
 #include "tests/relay/test_client.hpp"
 
 namespace qv::relay::test {
@@ -62,31 +63,40 @@ TEST(NodeLimits, OverflowingOutgoingQueueClosesConnection) {
   TestClient other(node.port());
   ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
   auto state = node.state();
-  std::uint64_t slow_id = 0;
-  {
-    std::lock_guard lock(state->connections_mutex);
-    slow_id = std::min_element(state->connections.begin(), state->connections.end(),
-                               [](auto& a, auto& b) { return a.first < b.first; })
-                  ->first;
-  }
+  std::uint64_t slow_id = UINT64_MAX;
+  for (const Connection& c : state->all_connections()) slow_id = std::min(slow_id, c->id);
   Frame big =
       frame_with_payload(new_frame(FrameKind::Ping), json::Value(std::string(256u << 10, 'x')));
   // Far more than the socket buffers and the limit together can hold.
   for (int i = 0; i < 400 && node.connection_count() == 2; ++i)
     node_send_frame(*state, slow_id, big);
   EXPECT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
-  {
-    std::lock_guard lock(state->connections_mutex);
-    EXPECT_FALSE(state->connections.contains(slow_id));
-  }
+  EXPECT_FALSE(state->find_connection(slow_id));
   Frame h = new_frame(FrameKind::Hello);
   EXPECT_EQ(other.request(h)->kind, FrameKind::Hello);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+int highest_descriptor() {
+  int highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  return highest;
+}
+
+// Fills every free descriptor number below the highest open one, so that the next descriptor
+// anyone opens is the one past it; returns the fillers, for closing.
+std::vector<int> fill_descriptor_holes(int highest) {
+  std::vector<int> fillers;
+  for (;;) {
+    int f = ::dup(0);
+    if (f < 0) break;
+    if (f > highest) {
+      ::close(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  return fillers;
 }
 
 TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
@@ -95,8 +105,11 @@ TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
   // process of descriptors makes them fail rather than the node.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+  // The node's lines are kept in memory: nothing here may need a descriptor.
+  auto lines = std::make_shared<LogLines>();
   NodeConfig config;
   config.accept_retry_delay = std::chrono::milliseconds(20);
+  config.log = lines->sink();
   TestNode node(config);
   {
     // Everything the node sets up once is in place before descriptors run short.
@@ -104,31 +117,23 @@ TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
     Frame h = new_frame(FrameKind::Hello);
     ASSERT_TRUE(warm.request(h));
   }
-  // Standard error goes to a file whose size can be watched without opening it, so the test
-  // waits for the node's log line instead of guessing how long a busy machine needs.
-  const std::string log_path = ::testing::TempDir() + "accept_failure.log";
-  int log_fd = ::open(log_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  ASSERT_GE(log_fd, 0);
-  int saved_stderr = ::dup(2);
-  ::dup2(log_fd, 2);
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 0; }));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Leave room for exactly one more descriptor: the client's socket takes it, so the node's
   // accept fails for want of one.
+  const int top = highest_descriptor();
+  std::vector<int> fillers = fill_descriptor_holes(top);
   rlimit tight = old;
-  tight.rlim_cur = open_descriptors();  // counts the listing's own descriptor too
+  tight.rlim_cur = static_cast<rlim_t>(top) + 2;  // room for the client's socket alone
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   int fd = raw_connect(node.port());
-  for (int i = 0; i < 200 && std::filesystem::file_size(log_path) == 0; ++i)
+  for (int i = 0; i < 200 && lines->count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ::dup2(saved_stderr, 2);
-  ::close(saved_stderr);
-  ::close(log_fd);
-  std::ifstream in(log_path);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int f : fillers) ::close(f);
   ASSERT_GE(fd, 0);
-  EXPECT_NE(log.find("[relay] accept failed"), std::string::npos) << log;
+  EXPECT_TRUE(lines->contains("[relay] accept failed")) << lines->text();
   ::close(fd);
 
   TestClient c(node.port());
@@ -157,8 +162,7 @@ TEST(NodePresence, OfflineOnlyWhenLastConnectionCloses) {
   ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
   {
     auto state = node.state();
-    std::lock_guard lock(state->connections_mutex);
-    state->connections.begin()->second.presence_subs.insert(alice.account_id());
+    node_follow(*state, state->all_connections().front(), {alice.account_id()});
   }
   auto first = std::make_unique<TestClient>(node.port());
   auto second = std::make_unique<TestClient>(node.port());

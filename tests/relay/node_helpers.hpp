@@ -67,7 +67,7 @@ struct Account {
 // A node whose clock the test moves and whose sweeps run only when the test ticks them.
 class ClockedNode {
  public:
-  ClockedNode() : node_(config()) {}
+  explicit ClockedNode(NodeConfig base = {}) : node_(config(std::move(base))) {}
 
   std::uint64_t now() const { return clock_->load(); }
   void advance(std::uint64_t ms) { clock_->fetch_add(ms); }
@@ -104,8 +104,7 @@ class ClockedNode {
   }
 
  private:
-  NodeConfig config() {
-    NodeConfig c;
+  NodeConfig config(NodeConfig c) {
     auto clock = clock_;
     c.clock = [clock] { return clock->load(); };
     c.run_sweeps = false;
@@ -156,7 +155,6 @@ inline std::string code_of(const Frame& f) {
 }
 
 inline std::size_t pending_count(NodeState& s) {
-  std::lock_guard lock(s.pending_mutex);
   return s.pending.size();
 }
 

@@ -12,9 +12,11 @@ Frame sub_frame(const std::vector<std::string>& ids) {
 }
 
 std::size_t subs_of_all(NodeState& s) {
-  std::lock_guard lock(s.connections_mutex);
   std::size_t n = 0;
-  for (const auto& [id, entry] : s.connections) n += entry.presence_subs.size();
+  for (const Connection& c : s.all_connections()) {
+    std::lock_guard lock(c->mutex);
+    n += c->presence_subs.size();
+  }
   return n;
 }
 
@@ -87,9 +89,10 @@ TEST_F(Presence, SnapshotListsRequestedDevices) {
       {"one online, one not",
        presence_sub_payload({bob.id()}),
        {{bob.device_id(0), true}, {bob.device_id(1), false}}},
+      // An id named twice counts once.
       {"an account twice",
        presence_sub_payload({alice.id(), alice.id()}),
-       {{alice.device_id(), false}, {alice.device_id(), false}}},
+       {{alice.device_id(), false}}},
       {"unknown account", presence_sub_payload({"AAAA-AAAA"}), {}},
       {"ids as text", json::Value::object({{"account_ids", bob.id()}}), {}},
       {"a number in the list",

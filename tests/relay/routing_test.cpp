@@ -130,7 +130,6 @@ TEST_F(Routing, AcknowledgementOnlyFromAnAddressedDevice) {
     drain(acker);
     auto got = drain(*a);
     EXPECT_EQ(got.size(), tc.accepted ? 1u : 0u);
-    std::lock_guard lock(n.state().pending_mutex);
     EXPECT_EQ(n.state().pending.contains(m.mid), !tc.accepted);
   }
   drain(*b0);

@@ -34,8 +34,7 @@ TEST(NodeServer, HelloAnswersEveryTime) {
   EXPECT_NE(r1->mid, r2->mid);
   // The first connection of a node gets id 0.
   auto state = node.state();
-  std::lock_guard lock(state->connections_mutex);
-  EXPECT_TRUE(state->connections.contains(0));
+  EXPECT_TRUE(state->find_connection(0));
 }
 
 TEST(NodeServer, UnreadableTextIsAnsweredAndConnectionStays) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <functional>
 
-#include "relay/key_checks.hpp"
+#include "core/session/x3dh.hpp"
 #include "tests/relay/test_client.hpp"
 
 namespace qv::relay::test {
@@ -17,7 +17,7 @@ Key32 non_point() {
   Key32 k{};
   for (std::uint8_t b = 2;; ++b) {
     k.fill(b);
-    if (!is_ed25519_point(k)) return k;
+    if (!ed25519_point_decodes(k)) return k;
   }
 }
 
@@ -48,9 +48,7 @@ class Session : public testing::Test {
     return state->accounts->get_account(account).has_value();
   }
   std::optional<std::string> device_of_connection() {
-    auto state = node.state();
-    std::lock_guard lock(state->connections_mutex);
-    for (const auto& [id, e] : state->connections) return e.device_id;
+    for (const Connection& c : node.state()->all_connections()) return c->device();
     return std::nullopt;
   }
 };
@@ -86,6 +84,15 @@ TEST_F(Session, RegisterRefusals) {
                       TestAccount(3).device_entry()};
        },
        "device sig invalid"},
+      {"101 one-time prekeys",
+       [](RegisterPayload& p) { p.opk_batch.assign(101, p.opk_batch[0]); },
+       "bad register payload"},
+      {"101 devices", [](RegisterPayload& p) { p.devices.assign(101, p.devices[0]); },
+       "bad register payload"},
+      {"ikdh of 31 bytes", [](RegisterPayload& p) { p.ikdh = b64(Bytes(31, 2)); },
+       "bad register payload"},
+      {"one-time prekey not base64", [](RegisterPayload& p) { p.opk_batch[0].key = "@@"; },
+       "bad register payload"},
       {"signature of 63 bytes", [](RegisterPayload& p) { p.devices[0].sig = b64(Bytes(63, 0)); },
        "device sig invalid"},
       {"device id of another key, signed",
@@ -129,6 +136,63 @@ TEST_F(Session, RegisterTwiceMerges) {
   auto state = node.state();
   std::lock_guard lock(state->accounts_mutex);
   EXPECT_EQ(state->accounts->get_account(alice.account_id())->devices.size(), 1u);
+}
+
+// Everything keypkg.get hands out for the account.
+json::Value bundle_of(TestClient& c, const std::string& account_id) {
+  auto reply = c.request(
+      frame_with_payload(new_frame(FrameKind::KeypkgGet), keypkg_get_payload(account_id)));
+  return reply && reply->payload ? *reply->payload : json::Value();
+}
+
+// A stranger who replays the account's public keys with its own ikdh and prekeys is answered as
+// before but changes nothing; the owner's own connection, once authenticated, does change them.
+TEST_F(Session, OnlyTheOwnersConnectionChangesKeys) {
+  Frame reg = alice.register_frame();
+  ASSERT_TRUE(is_delivered_ack(client.request(reg), reg.mid));
+
+  RegisterPayload replay = alice.register_payload();
+  replay.ikdh = b64(x25519_public_of(key_from_byte(0x66, 1)));
+  replay.opk_batch = {OpkEntry{1, b64(x25519_public_of(key_from_byte(0x66, 2)))},
+                      OpkEntry{2, b64(x25519_public_of(key_from_byte(0x66, 3)))}};
+  TestClient stranger(node.port());
+  Frame bad = TestAccount::register_frame(replay);
+  ASSERT_TRUE(is_delivered_ack(stranger.request(bad), bad.mid));
+  json::Value got = bundle_of(stranger, alice.account_id());
+  const RegisterPayload own = alice.register_payload();
+  EXPECT_EQ(got.get_string("ikdh"), own.ikdh);
+  ASSERT_TRUE(got.find("opk"));
+  EXPECT_EQ(got.find("opk")->get_string("key"), own.opk_batch[0].key);
+  EXPECT_EQ(got.find("opk_left")->as_u64(), std::optional<std::uint64_t>(0));
+
+  // The owner's connection registers again after its auth: the new keys apply.
+  Frame auth = alice.auth_frame(node.fp(), T0);
+  ASSERT_TRUE(is_delivered_ack(client.request(auth), auth.mid));
+  Frame mine = TestAccount::register_frame(replay);
+  ASSERT_TRUE(is_delivered_ack(client.request(mine), mine.mid));
+  got = bundle_of(stranger, alice.account_id());
+  EXPECT_EQ(got.get_string("ikdh"), replay.ikdh);
+  EXPECT_EQ(got.find("opk_left")->as_u64(), std::optional<std::uint64_t>(1));
+}
+
+TEST_F(Session, AccountDeviceLimitAcrossRegistrations) {
+  RegisterPayload p = alice.register_payload();
+  auto entry = [&](std::uint8_t n) {
+    SigningKey d = signing_key_from_seed(key_from_byte(n, 9));
+    std::string id = key_fingerprint_hex(d.public_key), ek = b64(d.public_key);
+    return DeviceEntry{id, ek, b64(alice.ik.sign(crypto::view_of(device_signed_text(id, ek))))};
+  };
+  p.devices.clear();
+  for (int i = 0; i < 100; ++i) p.devices.push_back(entry(static_cast<std::uint8_t>(i)));
+  Frame full = TestAccount::register_frame(p);
+  ASSERT_TRUE(is_delivered_ack(client.request(full), full.mid));
+  // The same 100 again are no new devices; one more is refused.
+  Frame same = TestAccount::register_frame(p);
+  ASSERT_TRUE(is_delivered_ack(client.request(same), same.mid));
+  p.devices = {entry(200)};
+  auto e = refusal(TestAccount::register_frame(p));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "bad register payload");
 }
 
 TEST_F(Session, AuthRefusals) {

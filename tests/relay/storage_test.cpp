@@ -190,7 +190,6 @@ TEST_F(Storage, DuplicateAndQuota) {
   auto got = drain(*a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(code_of(got[0]), "E_QUOTA");
-  std::lock_guard lock(n.state().pending_mutex);
   EXPECT_FALSE(n.state().pending.contains(over.mid));
 }
 

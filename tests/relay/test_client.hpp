@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +55,7 @@ class TestNode {
   const std::string& fp() const { return start_.node_fp; }
   std::shared_ptr<NodeState> state() const { return start_.state.lock(); }
   std::size_t connection_count() const {
-    auto s = state();
-    std::lock_guard lock(s->connections_mutex);
-    return s->connections.size();
+    return state()->connection_count();
   }
   // Polls cond (bounded), for state changes that follow a network event.
   template <class F>
@@ -73,6 +73,37 @@ class TestNode {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   NodeStart start_;
   std::vector<std::thread> threads_;
+};
+
+// The node's log lines, kept in memory.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  bool contains(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // A blocking WebSocket client; every read gives up after its time-out.
