@@ -40,9 +40,8 @@ class LoopbackNode {
     std::vector<std::string> out;
     auto state = start_.state.lock();
     if (!state) return out;
-    std::lock_guard lock(state->connections_mutex);
-    for (const auto& [id, entry] : state->connections)
-      if (entry.device_id) out.push_back(*entry.device_id);
+    for (const auto& c : state->all_connections())
+      if (auto device = c->device()) out.push_back(*device);
     return out;
   }
 
