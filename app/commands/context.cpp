@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "app/commands/flow.hpp"
 #include "app/platform/data_dir.hpp"
 
 namespace qv {
@@ -43,9 +44,12 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
     : events(events_),
       settings(std::move(settings_)),
       data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
-      runtime_(std::make_unique<Runtime>(settings)) {}
+      runtime_(std::make_unique<Runtime>(settings)),
+      flow_(std::make_unique<Flow>(app)) {}
 
 Context::~Context() {
+  // Pending saves and the frames that wait for them go out while the runtime still runs.
+  flow_->stop();
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
   // answer), while App is still whole.
@@ -56,5 +60,6 @@ asio::io_context& Context::io() { return runtime_->io; }
 asio::thread_pool& Context::blocking() { return runtime_->blocking; }
 const std::filesystem::path& Context::data_dir() const { return data_dir_; }
 Lane& Context::direct_lane() { return runtime_->lane; }
+Flow& Context::flow() { return *flow_; }
 
 }  // namespace qv
