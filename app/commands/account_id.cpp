@@ -39,11 +39,6 @@ std::string utf8_of(const icu::UnicodeString& u) {
 
 }  // namespace
 
-std::string trim_text(std::string_view text) {
-  if (!platform::is_valid_utf8(text)) return std::string(trim_ascii(text));
-  return utf8_of(trimmed_unicode(text));
-}
-
 std::string normalize_account_id(std::string_view text) {
   if (!platform::is_valid_utf8(text)) return std::string(trim_ascii(text));
   icu::UnicodeString u = trimmed_unicode(text);

@@ -11,7 +11,4 @@ namespace qv {
 // ASCII white space.
 std::string normalize_account_id(std::string_view text);
 
-// White space (by the Unicode White_Space property) trimmed at both ends.
-std::string trim_text(std::string_view text);
-
 }  // namespace qv

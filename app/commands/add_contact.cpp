@@ -7,7 +7,9 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/errors.hpp"
+#include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
+#include "app/commands/text.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
 #include "core/session/x3dh.hpp"
@@ -83,8 +85,7 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
       ctx.flow().saver().changed();
     }
   }
-  ctx.events.emit("evt://presence",
-                  json::Value::object({{"account_id", account_id}, {"online", !device.empty()}}));
+  ctx.events.emit(events::kPresence, events::presence(account_id, !device.empty()));
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   auto checked = checked_account_id(account_id_arg);
   if (!checked) co_return err(std::move(checked).error());
   const std::string account_id = std::move(*checked);
-  std::string nickname = trim_text(nickname_arg);
+  std::string nickname(trim_white_space(nickname_arg));
   if (nickname.empty()) nickname = account_id;
 
   NodeLinkPtr link = ctx.flow().link();

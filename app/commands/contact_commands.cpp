@@ -5,6 +5,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/flow.hpp"
+#include "app/commands/text.hpp"
 #include "app/db/rows.hpp"
 #include "app/db/schema.hpp"
 #include "app/platform/utf8.hpp"
@@ -121,7 +122,7 @@ Answer open_chat(Context& ctx, const std::string& account_id_arg) {
 Answer rename_contact(Context& ctx, const std::string& account_id_arg,
                       const std::string& nickname) {
   const std::string account_id = normalize_account_id(account_id_arg);
-  const std::string name = trim_text(nickname);
+  const std::string name(trim_white_space(nickname));
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return err(std::string(kStoreClosed));

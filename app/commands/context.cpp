@@ -56,10 +56,20 @@ Context::~Context() {
   runtime_.reset();
 }
 
-asio::io_context& Context::io() { return runtime_->io; }
-asio::thread_pool& Context::blocking() { return runtime_->blocking; }
-const std::filesystem::path& Context::data_dir() const { return data_dir_; }
-Lane& Context::direct_lane() { return runtime_->lane; }
-Flow& Context::flow() { return *flow_; }
+asio::io_context& Context::io() {
+  return runtime_->io;
+}
+asio::thread_pool& Context::blocking() {
+  return runtime_->blocking;
+}
+const std::filesystem::path& Context::data_dir() const {
+  return data_dir_;
+}
+Lane& Context::direct_lane() {
+  return runtime_->lane;
+}
+Flow& Context::flow() {
+  return *flow_;
+}
 
 }  // namespace qv

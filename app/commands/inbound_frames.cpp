@@ -2,6 +2,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
 #include "app/commands/send_commands.hpp"
@@ -21,7 +22,7 @@ void own_message_state(Context& ctx, const std::string& mid, const char* state) 
     if (ctx.app.db.value)
       report = advance_state(ctx, *ctx.app.db.value, mid, state) != StateMove::held;
   }
-  if (report) emit_in_turn(ctx, "evt://ack", json::Value::object({{"mid", mid}, {"state", state}}));
+  if (report) emit_in_turn(ctx, events::kAck, events::ack(mid, state));
 }
 
 void on_ack(Context& ctx, const Frame& f) {
@@ -58,17 +59,16 @@ void on_presence(Context& ctx, const Frame& f) {
   std::vector<std::string> online;
   const json::Value* snapshot = p.is_object() ? p.find("snapshot") : nullptr;
   if (snapshot && snapshot->as_array()) {
-    json::Array entries;
+    std::vector<events::PresenceEntry> entries;
     for (const json::Value& e : *snapshot->as_array())
       if (auto entry = snapshot_entry_to_presence(devices, e)) {
-        if (entry->get_bool("online") == std::optional<bool>(true))
-          online.push_back(*entry->get_string("account_id"));
-        entries.push_back(std::move(*entry));
+        events::PresenceEntry pe{*entry->get_string("account_id"), *entry->get_bool("online")};
+        if (pe.online) online.push_back(pe.account_id);
+        entries.push_back(std::move(pe));
       }
     const json::Value* low = p.find("opk_low");
-    emit_in_turn(ctx, "evt://presence",
-                 json::Value::object({{"snapshot_accounts", json::Value(std::move(entries))},
-                                      {"opk_low", low ? *low : json::Value()}}));
+    emit_in_turn(ctx, events::kPresence,
+                 events::presence_snapshot(entries, low ? *low : json::Value()));
   } else {
     std::optional<std::string> account;
     if (p.is_object()) {
@@ -80,9 +80,7 @@ void on_presence(Context& ctx, const Frame& f) {
     }
     const bool is_online = p.is_object() && p.get_bool("online").value_or(false);
     if (account && is_online) online.push_back(*account);
-    emit_in_turn(ctx, "evt://presence",
-                 json::Value::object({{"account_id", account ? json::Value(*account) : json::Value()},
-                                      {"online", is_online}}));
+    emit_in_turn(ctx, events::kPresence, events::presence(account, is_online));
   }
   for (const auto& a : online) resend_queued_texts(ctx, a);
 }

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
 #include "core/identity/keys.hpp"
@@ -137,12 +138,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     }
   }
   if (fresh)
-    out.events.emplace_back("evt://message", json::Value::object({{"account_id", account},
-                                                                  {"mid", m.id},
-                                                                  {"dir", "in"},
-                                                                  {"body", body},
-                                                                  {"state", "delivered"},
-                                                                  {"ts", m.ts}}));
+    out.events.emplace_back(events::kMessage, events::message(account, m.id, body, m.ts));
   out.receipt = auto_receipt(ctx, u, account, m.id, device);
 }
 
@@ -158,7 +154,7 @@ void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, O
     auto found = db::find_message(db, id);
     if (!found || !*found || (*found)->account_id != account || (*found)->dir != "out") continue;
     if (advance_state(ctx, db, id, "read") == StateMove::moved)
-      out.events.emplace_back("evt://ack", json::Value::object({{"mid", id}, {"state", "read"}}));
+      out.events.emplace_back(events::kAck, events::ack(id, "read"));
   }
 }
 
@@ -170,7 +166,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     return;
   }
   const bool retract = m.type == AppMessageType::ChatRetract;
-  std::string body = retract ? "[已撤回]" : m.body.get_string("text").value_or("");
+  std::string body = retract ? events::kRetractedBody : m.body.get_string("text").value_or("");
   std::lock_guard lock(ctx.app.db.mutex);
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
@@ -181,11 +177,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   (void)db::update_message_body(db, *ref, body, u.db_key.span(), db::Save::later);
   (void)advance_state(ctx, db, *ref, retract ? "retracted" : "delivered");
   ctx.flow().saver().changed();
-  out.events.emplace_back("evt://edit", json::Value::object({{"account_id", account},
-                                                             {"mid", *ref},
-                                                             {"body", body},
-                                                             {"edited", !retract},
-                                                             {"retracted", retract}}));
+  out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
 }
 
 void on_profile(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
@@ -198,8 +190,7 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
       ctx.flow().saver().changed();
     }
   }
-  out.events.emplace_back("evt://profile", json::Value::object({{"account_id", account},
-                                                                {"peer_nickname", nickname}}));
+  out.events.emplace_back(events::kProfile, events::profile(account, nickname));
 }
 
 }  // namespace
@@ -242,7 +233,7 @@ void handle_app_message(Context& ctx, Frame frame) {
         on_edit(ctx, u, account, *message, out);
         break;
       case AppMessageType::ChatTyping:
-        out.events.emplace_back("evt://typing", json::Value::object({{"account_id", account}}));
+        out.events.emplace_back(events::kTyping, events::typing(account));
         break;
       case AppMessageType::SysProfile:
         on_profile(ctx, account, *message, out);
@@ -265,7 +256,12 @@ void handle_app_message(Context& ctx, Frame frame) {
       [&ctx, ack = std::move(ack), out = std::move(out)](const SaveResult& saved) mutable {
         NodeLinkPtr link = ctx.flow().link();
         if (saved && link) (void)link->send_frame(ack);
-        for (auto& [name, payload] : out.events) ctx.events.emit(name, std::move(payload));
+        for (auto& [name, payload] : out.events) {
+          if (name == events::kMessage)
+            events::emit_message_event(ctx.events, std::move(payload));
+          else
+            ctx.events.emit(name, std::move(payload));
+        }
         if (saved && link && out.receipt) (void)link->send_frame(*out.receipt);
       });
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/account_id.hpp"
+#include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "core/error.hpp"
 
@@ -129,7 +130,7 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
         auto found = db::find_message(db, *ref_id);
         if (found && *found && (*found)->account_id == account_id && (*found)->dir == "out" &&
             (*found)->state != "retracted") {
-          (void)db::update_message_body(db, *ref_id, retract ? "[已撤回]" : body_text,
+          (void)db::update_message_body(db, *ref_id, retract ? events::kRetractedBody : body_text,
                                         ctx.app.unlocked_identity.value->db_key.span(),
                                         db::Save::later);
           if (retract) (void)advance_state(ctx, db, *ref_id, "retracted");
@@ -137,18 +138,8 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
         }
       }
     }
-    json::Value mid = ref_id ? json::Value(*ref_id) : json::Value();
-    if (retract)
-      ctx.events.emit("evt://edit", json::Value::object({{"account_id", account_id},
-                                                         {"mid", std::move(mid)},
-                                                         {"body", "[已撤回]"},
-                                                         {"state", "retracted"}}));
-    else
-      ctx.events.emit("evt://edit",
-                      json::Value::object({{"account_id", account_id},
-                                           {"mid", std::move(mid)},
-                                           {"body", text ? json::Value(*text) : json::Value()},
-                                           {"edited", true}}));
+    ctx.events.emit(events::kEdit, retract ? events::retract_sent(account_id, ref_id)
+                                           : events::edit_sent(account_id, ref_id, text));
   }
   co_return json::Value::object({{"mid", message.id}});
 }
