@@ -14,7 +14,7 @@ namespace qv {
 
 class Flow {
  public:
-  explicit Flow(App& app) : saver_(app) {}
+  explicit Flow(App& app) : saver_(app), source_([&app] { return relay_slot_link(app); }) {}
 
   StoreSaver& saver() { return saver_; }
 

@@ -26,4 +26,8 @@ class NodeLink {
 
 using NodeLinkPtr = std::shared_ptr<NodeLink>;
 
+struct App;
+// A copy of the connection in the `relay` slot; null when there is none.
+NodeLinkPtr relay_slot_link(App& app);
+
 }  // namespace qv
