@@ -162,8 +162,8 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     }
   }
   // The session is used only once the store holds it.
-  SaveResult saved = co_await async_after_save(
-      ctx.flow().saver(), [](const SaveResult& s) { return s; }, asio::use_awaitable);
+  AfterSaveStep then = [](const SaveResult& s) { return s; };
+  SaveResult saved = co_await after_save(ctx.flow().saver(), std::move(then));
   if (!saved) co_return err(std::move(saved).error());
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);

@@ -2,6 +2,11 @@
 
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/db/schema.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
@@ -121,6 +126,19 @@ db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_i
   auto r = db::kv_put(db, ikdh_pin_key(account_id), ikdh, db::Save::later);
   ctx.flow().saver().changed();
   return r;
+}
+
+boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep then) {
+  namespace asio = boost::asio;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, SaveResult)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  saver.after_save([channel, then = std::move(then)](const SaveResult& saved) {
+    channel->try_send(boost::system::error_code{}, then(saved));
+  });
+  auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return err(ec.message());
+  co_return std::move(result);
 }
 
 void emit_in_turn(Context& ctx, std::string name, json::Value payload) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/commands/context.hpp"
 #include "app/commands/flow.hpp"
@@ -66,18 +66,7 @@ void emit_in_turn(Context& ctx, std::string name, json::Value payload);
 
 // Waits, without blocking a thread, until a save holds every change marked so far, then runs
 // `then` on the saver's thread (so that frames keep their order) and gives back its result.
-template <class Then, class Token>
-auto async_after_save(StoreSaver& saver, Then then, Token&& token) {
-  return boost::asio::async_initiate<Token, void(SaveResult)>(
-      [&saver](auto handler, Then then) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        saver.after_save([h, then = std::move(then)](const SaveResult& saved) mutable {
-          SaveResult out = then(saved);
-          auto ex = boost::asio::get_associated_executor(*h);
-          boost::asio::post(ex, [h, out = std::move(out)]() mutable { std::move (*h)(std::move(out)); });
-        });
-      },
-      token, std::move(then));
-}
+using AfterSaveStep = std::function<SaveResult(const SaveResult&)>;
+boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep then);
 
 }  // namespace qv

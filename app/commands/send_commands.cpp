@@ -59,12 +59,10 @@ asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std:
       if (!stored) co_return err(std::move(stored).error());
     }
   }
-  SaveResult sent = co_await async_after_save(
-      ctx.flow().saver(),
-      [link, frame = std::move(frame)](const SaveResult& saved) {
-        return send_when_saved(saved, link, frame);
-      },
-      asio::use_awaitable);
+  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) {
+    return send_when_saved(saved, link, frame);
+  };
+  SaveResult sent = co_await after_save(ctx.flow().saver(), std::move(then));
   if (!sent) co_return err(std::move(sent).error());
   co_return json::Value::object({{"mid", record.mid},
                                  {"dir", record.dir},
@@ -111,12 +109,10 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
   }
   NodeLinkPtr link = ctx.flow().link();
   if (!link) co_return err(std::string("节点未连接"));
-  SaveResult sent = co_await async_after_save(
-      ctx.flow().saver(),
-      [link, frame = std::move(frame)](const SaveResult& saved) {
-        return send_when_saved(saved, link, frame);
-      },
-      asio::use_awaitable);
+  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) {
+    return send_when_saved(saved, link, frame);
+  };
+  SaveResult sent = co_await after_save(ctx.flow().saver(), std::move(then));
   if (!sent) co_return err(std::move(sent).error());
 
   if (type == AppMessageType::ChatEdit || type == AppMessageType::ChatRetract) {
