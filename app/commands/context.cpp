@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "app/commands/connect_node.hpp"
 #include "app/commands/flow.hpp"
 #include "app/platform/data_dir.hpp"
 
@@ -48,8 +49,10 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
       flow_(std::make_unique<Flow>(app)) {}
 
 Context::~Context() {
-  // Pending saves and the frames that wait for them go out while the runtime still runs.
+  // Pending saves and the frames that wait for them go out while the runtime still runs;
+  // then the node connection ends, while its socket and tasks still have their runtime.
   flow_->stop();
+  close_installed_connection(app);
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
   // answer), while App is still whole.

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/commands/connect_node.hpp"
 #include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
@@ -115,6 +116,11 @@ void handle_relay_frame(Context& ctx, Frame frame) {
     default:
       return;
   }
+}
+
+// The frame was read on the installed connection, which is the one the handlers send on.
+void handle_relay_frame(Context& ctx, const RelayClient&, Frame frame) {
+  handle_relay_frame(ctx, std::move(frame));
 }
 
 void top_up_one_time_prekeys(Context& ctx) {

@@ -174,8 +174,7 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
 
 // Commands that later work builds answer so until then, and change nothing.
 TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  const char* not_built[] = {"join_code",       "open_download_page", "connect_node",
-                             "start_home_node", "store_enable",       "send_file"};
+  const char* not_built[] = {"send_file"};
   for (const char* name : not_built) {
     SCOPED_TRACE(name);
     const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {
