@@ -105,7 +105,7 @@ StateMove advance_state(Context& ctx, db::Db& db, std::string_view mid, std::str
   if (!state_may_move((*found)->state, state)) return StateMove::held;
   if ((*found)->state == state) return StateMove::moved;
   (void)db::update_message_state(db, mid, state, db::Save::later);
-  ctx.flow().saver().changed();
+  ctx.flow().saver().changed(StoreSaver::Urgency::idle);
   return StateMove::moved;
 }
 

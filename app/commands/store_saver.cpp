@@ -23,10 +23,12 @@ void StoreSaver::stop() {
   stopped_ = true;
 }
 
-void StoreSaver::changed() {
+void StoreSaver::changed(Urgency urgency) {
   {
     std::lock_guard lock(mutex_);
+    if (changes_ <= std::max(saved_, failed_)) idle_since_ = std::chrono::steady_clock::now();
     ++changes_;
+    if (urgency == Urgency::now) urgent_ = changes_;
   }
   wake_.notify_all();
 }
@@ -88,11 +90,22 @@ void StoreSaver::loop() {
   while (true) {
     // A save is due for changes no save has tried yet, or for queued work whose changes the
     // last (failed) save did not bring to disk.
+    const auto idle_deadline = idle_since_ + kIdleSave;
     auto save_due = [&] {
-      if (changes_ > std::max(saved_, failed_)) return true;
+      const std::uint64_t settled = std::max(saved_, failed_);
+      if (urgent_ > settled) return true;
+      if (changes_ > settled && (stopping_ || std::chrono::steady_clock::now() >= idle_deadline))
+        return true;
       return !queue_.empty() && queue_.front().change > saved_;
     };
-    wake_.wait(lock, [&] { return stopping_ || save_due() || (!queue_.empty() && queue_.front().change <= saved_); });
+    auto ready = [&] {
+      return stopping_ || save_due() || (!queue_.empty() && queue_.front().change <= saved_);
+    };
+    if (changes_ > std::max(saved_, failed_))
+      wake_.wait_until(lock, idle_deadline, ready);
+    else
+      wake_.wait(lock, ready);
+    if (!ready()) continue;
 
     std::optional<SaveResult> outcome;
     std::uint64_t reached = 0;
@@ -105,24 +118,26 @@ void StoreSaver::loop() {
         saved_ = std::max(saved_, reached);
       else
         failed_ = std::max(failed_, reached);
+      // Idle changes made while this save ran wait their own time.
+      if (changes_ > std::max(saved_, failed_)) idle_since_ = std::chrono::steady_clock::now();
     }
 
     // The work that this save (or an earlier one) settled, in order.
-    std::vector<std::pair<Work, SaveResult>> ready;
+    std::vector<std::pair<Work, SaveResult>> settled;
     while (!queue_.empty()) {
       Work& w = queue_.front();
       if (w.change <= saved_) {
-        ready.emplace_back(std::move(w), SaveResult{});
+        settled.emplace_back(std::move(w), SaveResult{});
       } else if (outcome && !*outcome && w.change <= reached) {
-        ready.emplace_back(std::move(w), *outcome);
+        settled.emplace_back(std::move(w), *outcome);
       } else {
         break;
       }
       queue_.pop_front();
     }
-    if (!ready.empty()) {
+    if (!settled.empty()) {
       lock.unlock();
-      for (auto& [w, r] : ready) w.run(r);
+      for (auto& [w, r] : settled) w.run(r);
       lock.lock();
     }
     if (stopping_ && queue_.empty() && changes_ <= std::max(saved_, failed_)) return;

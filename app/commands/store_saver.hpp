@@ -5,6 +5,7 @@
 // being acknowledged) is queued behind the save and runs when it has completed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,12 @@ class StoreSaver {
   StoreSaver(const StoreSaver&) = delete;
   StoreSaver& operator=(const StoreSaver&) = delete;
 
-  // Marks a change of rows; called with the `db` lock held, after the change.
-  void changed();
+  // Marks a change of rows; called with the `db` lock held, after the change. A change that
+  // nothing waits on (a message's state moving on) is not saved on its own at once: it goes
+  // with the next save that is due, or after kIdleSave.
+  enum class Urgency : std::uint8_t { now, idle };
+  void changed(Urgency urgency = Urgency::now);
+  static constexpr std::chrono::milliseconds kIdleSave{1000};
   // Runs `then` once a save that holds every change marked so far has completed (or failed:
   // the result says which). Queued work runs in the order queued.
   void after_save(AfterSave then);
@@ -55,6 +60,8 @@ class StoreSaver {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t changes_ = 0;  // changes marked so far
+  std::uint64_t urgent_ = 0;   // the last change that is to be saved at once
+  std::chrono::steady_clock::time_point idle_since_{};  // the oldest unsaved idle change
   std::uint64_t saved_ = 0;    // every change up to this one is on disk
   std::uint64_t failed_ = 0;   // the last save that failed held the changes up to this one
   std::deque<Work> queue_;
