@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "app/commands/connect_node.hpp"
+#include "app/commands/flow.hpp"
 #include "app/platform/data_dir.hpp"
 
 namespace qv {
@@ -44,10 +45,13 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
     : events(events_),
       settings(std::move(settings_)),
       data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
-      runtime_(std::make_unique<Runtime>(settings)) {}
+      runtime_(std::make_unique<Runtime>(settings)),
+      flow_(std::make_unique<Flow>(app)) {}
 
 Context::~Context() {
-  // The node connection ends while its runtime still runs: its socket and tasks belong there.
+  // Pending saves and the frames that wait for them go out while the runtime still runs;
+  // then the node connection ends, while its socket and tasks still have their runtime.
+  flow_->stop();
   close_installed_connection(app);
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
@@ -66,6 +70,9 @@ const std::filesystem::path& Context::data_dir() const {
 }
 Lane& Context::direct_lane() {
   return runtime_->lane;
+}
+Flow& Context::flow() {
+  return *flow_;
 }
 
 }  // namespace qv

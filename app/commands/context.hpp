@@ -16,6 +16,8 @@
 
 namespace qv {
 
+class Flow;
+
 // Back-end settings with their defaults; tests override the addresses.
 struct Settings {
   // A public IPv4 address: a UDP socket is connected to it on port 80 only to learn which
@@ -53,11 +55,14 @@ class Context {
   const std::filesystem::path& data_dir() const;
   // Runs the direct commands, one after another in call order.
   Lane& direct_lane();
+  // The store's coalesced saves and the way to the node connection (app/commands/flow.hpp).
+  Flow& flow();
 
  private:
   struct Runtime;
   std::filesystem::path data_dir_;
   std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Flow> flow_;
 };
 
 }  // namespace qv

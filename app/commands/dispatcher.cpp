@@ -7,9 +7,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/commands/args.hpp"
+#include "app/commands/add_contact.hpp"
 #include "app/commands/connect_node.hpp"
+#include "app/commands/contact_commands.hpp"
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
+#include "app/commands/send_commands.hpp"
 
 namespace qv {
 
@@ -57,33 +60,24 @@ const std::array<Command, 20> kCommands{{
        auto password = TRY(a.text("password"));
        return unlock_local(c, password);
      }},
-    {"list_contacts", [](Context&, const Args& a) -> Answer { return not_built(a); }},
+    {"list_contacts", [](Context& c, const Args&) -> Answer { return list_contacts(c); }},
     {"rename_contact",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("accountId"));
-       TRY(a.text("nickname"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto account = TRY(a.text("accountId"));
+       auto nickname = TRY(a.text("nickname"));
+       return rename_contact(c, account, nickname);
      }},
     {"clear_messages",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("accountId"));
-       return not_built(a);
-     }},
+     [](Context& c, const Args& a) -> Answer { return clear_messages(c, TRY(a.text("accountId"))); }},
     {"delete_contact",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("accountId"));
-       return not_built(a);
-     }},
+     [](Context& c, const Args& a) -> Answer { return delete_contact(c, TRY(a.text("accountId"))); }},
     {"open_chat",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("accountId"));
-       return not_built(a);
-     }},
+     [](Context& c, const Args& a) -> Answer { return open_chat(c, TRY(a.text("accountId"))); }},
     {"mark_read",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("accountId"));
-       TRY(a.text("mid"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto account = TRY(a.text("accountId"));
+       auto mid = TRY(a.text("mid"));
+       return mark_read(c, account, mid);
      }},
     {"join_code", [](Context& c, const Args&) -> Answer { return join_code(c); }},
     {"open_download_page",
@@ -112,24 +106,33 @@ const std::array<Command, 20> kCommands{{
        co_return co_await store_enable(c, enabled.value());
      }},
     {"add_contact", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.text("accountId"); !r) co_return err(r.error());
-       if (auto r = a.text("nickname"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto account = a.text("accountId");
+       if (!account) co_return err(account.error());
+       auto nickname = a.text("nickname");
+       if (!nickname) co_return err(nickname.error());
+       co_return co_await add_contact(c, std::move(*account), std::move(*nickname));
      }},
     {"send_text", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.text("accountId"); !r) co_return err(r.error());
-       if (auto r = a.text("text"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto account = a.text("accountId");
+       if (!account) co_return err(account.error());
+       auto text = a.text("text");
+       if (!text) co_return err(text.error());
+       co_return co_await send_text(c, std::move(*account), std::move(*text));
      }},
     {"send_control", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.text("accountId"); !r) co_return err(r.error());
-       if (auto r = a.text("kind"); !r) co_return err(r.error());
-       if (auto r = a.optional_text("refId"); !r) co_return err(r.error());
-       if (auto r = a.optional_text("text"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto account = a.text("accountId");
+       if (!account) co_return err(account.error());
+       auto kind = a.text("kind");
+       if (!kind) co_return err(kind.error());
+       auto ref = a.optional_text("refId");
+       if (!ref) co_return err(ref.error());
+       auto text = a.optional_text("text");
+       if (!text) co_return err(text.error());
+       co_return co_await send_control(c, std::move(*account), std::move(*kind), std::move(*ref),
+                                       std::move(*text));
      }},
     {"send_file", nullptr,
      [](Context&, Args a) -> asio::awaitable<Answer> {

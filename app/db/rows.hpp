@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,21 +27,40 @@ struct MessageRow {
   bool operator==(const MessageRow&) const = default;
 };
 
+// When a writer saves: at once, or later, by the caller, which then sees to a save itself
+// (the message path coalesces its saves).
+enum class Save : std::uint8_t { now, later };
+
 // Inserts the contact, or changes only the nickname of an existing one.
-DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname);
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname,
+                              Save save = Save::now);
 DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
-                                 std::string_view peer_nickname);
+                                 std::string_view peer_nickname, Save save = Save::now);
 DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
-                                     std::string_view device_id);
+                                     std::string_view device_id, Save save = Save::now);
 // Stores the session sealed; nothing is stored for an account id that is not a contact.
 DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
-                            const Session& session);
+                            const Session& session, Save save = Save::now);
 // A message whose mid is stored already is left as it is.
 DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
-                              KeyView key);
+                              KeyView key, Save save = Save::now);
 DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
-                                   KeyView key);
-DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state);
+                                   KeyView key, Save save = Save::now);
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state,
+                                    Save save = Save::now);
+// Sets a kv row, replacing its value.
+DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value,
+                      Save save = Save::now);
+
+// Where a message is stored, without opening its body.
+struct MessageInfo {
+  std::string account_id;
+  std::string dir;
+  std::string state;
+};
+DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid);
+// A contact's stored device id; none when there is no such contact.
+DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id);
 
 // One conversation, oldest first; rows that do not read or open under `key` are left out.
 // Fails only with "prepare messages" or "query messages".

@@ -56,6 +56,7 @@ Db& Db::operator=(Db&& o) noexcept {
     connection = std::move(o.connection);
     key = std::move(o.key);
     folder_lock = std::move(o.folder_lock);
+    writer = std::move(o.writer);
   }
   return *this;
 }
@@ -110,10 +111,27 @@ DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {
 }
 
 DbResult<void> persist_store(Db& db) {
+  return write_image(TRY(take_image(db)));
+}
+
+DbResult<StoreImage> take_image(Db& db) {
   auto image = db.connection.serialize();
   if (!image) return err("序列化失败：" + image.error());
-  auto sealed = TRY(seal_bytes(db.key.span(), image->bytes()));
-  return replace_file(folder_of(db.path) / "db.tmp", db.path, sealed, "");
+  std::uint64_t number;
+  {
+    std::lock_guard lock(db.writer->mutex);
+    number = ++db.writer->taken;
+  }
+  return StoreImage{std::move(*image), db.path, SecretKey32(db.key.span()), db.writer, number};
+}
+
+DbResult<void> write_image(StoreImage image) {
+  auto sealed = TRY(seal_bytes(image.key.span(), image.plain.bytes()));
+  std::lock_guard lock(image.writer->mutex);
+  if (image.number <= image.writer->written) return {};
+  TRY_VOID(replace_file(folder_of(image.path) / "db.tmp", image.path, sealed, ""));
+  image.writer->written = image.number;
+  return {};
 }
 
 void close_store(Db db) {

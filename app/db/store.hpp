@@ -2,7 +2,10 @@
 // that is replaced whole (temporary file, flush, rename) after every change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -31,6 +34,14 @@ struct Db {
   Db(Db&&) noexcept = default;
   Db& operator=(Db&& o) noexcept;
   ~Db();
+
+  // Orders the saves of this store, which may write outside the lock that guards the Db.
+  struct Writer {
+    std::mutex mutex;
+    std::uint64_t taken = 0;    // images numbered so far
+    std::uint64_t written = 0;  // the newest image on disk
+  };
+  std::shared_ptr<Writer> writer = std::make_shared<Writer>();
 };
 
 // Opens "store.db" at `path`: a missing file makes (and saves) a new store, a plain SQLite
@@ -47,6 +58,20 @@ DbResult<sqlite::Connection> open_memory_store(std::span<const std::uint8_t> ima
 // Serializes, seals and writes the image to "db.tmp", flushes it and renames it over
 // "store.db". On failure the file keeps its last image.
 DbResult<void> persist_store(Db& db);
+
+// One numbered copy of the store's content, taken while the Db is held and then sealed and
+// written without it, so that the work on the store goes on during the slow part of a save.
+struct StoreImage {
+  sqlite::Image plain;
+  std::filesystem::path path;
+  SecretKey32 key;
+  std::shared_ptr<Db::Writer> writer;
+  std::uint64_t number = 0;
+};
+DbResult<StoreImage> take_image(Db& db);
+// Seals and writes the image as persist_store does. An image older than the one on disk
+// already is not written: the newer one holds everything it holds.
+DbResult<void> write_image(StoreImage image);
 
 // Saves once more (a failure is reported on standard error) and closes.
 void close_store(Db db);

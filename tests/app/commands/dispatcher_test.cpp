@@ -174,9 +174,7 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
 
 // Commands that later work builds answer so until then, and change nothing.
 TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  const char* not_built[] = {
-      "list_contacts", "rename_contact", "clear_messages", "delete_contact", "open_chat",
-      "mark_read",     "add_contact",    "send_text",      "send_control",   "send_file"};
+  const char* not_built[] = {"send_file"};
   for (const char* name : not_built) {
     SCOPED_TRACE(name);
     const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {

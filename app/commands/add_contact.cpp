@@ -1,0 +1,178 @@
+#include "app/commands/add_contact.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/commands/account_id.hpp"
+#include "app/commands/errors.hpp"
+#include "app/commands/event_builders.hpp"
+#include "app/commands/flow_support.hpp"
+#include "app/commands/text.hpp"
+#include "core/identity/keys.hpp"
+#include "core/protocol/payloads.hpp"
+#include "core/session/x3dh.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kBadBundle = "密钥包格式无效：";
+
+std::string bad_account(const std::string& message) {
+  return "账号格式无效：" + fmt_core_error(CoreError::format(message));
+}
+
+// The rewrites of the reply object: "ik_ed25519" for "ik", and "opk" {id, key} split in two.
+json::Value rewritten_bundle(json::Value v) {
+  json::Object& o = *v.as_object();
+  if (!o.count("ik"))
+    if (auto it = o.find("ik_ed25519"); it != o.end()) {
+      json::Value ik = std::move(it->second);
+      o.erase(it);
+      o.emplace("ik", std::move(ik));
+    }
+  if (auto it = o.find("opk"); it != o.end() && it->second.is_object()) {
+    json::Value opk = std::move(it->second);
+    o.erase(it);
+    if (const json::Value* id = opk.find("id")) o.emplace("opk_id", *id);
+    if (const json::Value* key = opk.find("key")) o.emplace("opk", *key);
+  }
+  return v;
+}
+
+std::vector<std::string> device_ids_of(const json::Value& payload) {
+  std::vector<std::string> out;
+  if (const json::Value* d = payload.find("devices"); d && d->as_array())
+    for (const json::Value& e : *d->as_array())
+      if (const std::string* s = e.as_string()) out.push_back(*s);
+  return out;
+}
+
+std::string online_device_of(const json::Value& payload) {
+  const json::Value* list = payload.find("snapshot");
+  if (!list || !list->as_array()) return {};
+  for (const json::Value& e : *list->as_array()) {
+    if (!e.is_object() || e.get_bool("online") != std::optional<bool>(true)) continue;
+    auto id = e.get_string("device_id");
+    return id ? *id : std::string();
+  }
+  return {};
+}
+
+asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::string account_id) {
+  Frame sub = new_frame(FrameKind::PresenceSub);
+  sub.payload = presence_sub_payload({account_id});
+  std::vector<FrameKind> kinds{FrameKind::PresencePub, FrameKind::Err};
+  auto reply = co_await link->request(std::move(sub), std::move(kinds));
+  if (!reply || !reply->payload) co_return;
+  const std::string device = online_device_of(*reply->payload);
+  if (!device.empty()) {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (ctx.app.unlocked_identity.value)
+      ctx.app.unlocked_identity.value->device_accounts[device] = account_id;
+  }
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    // An offline peer leaves the known device id as it is: clearing it would make the
+    // contact's regular envelopes unreadable after a restart.
+    if (ctx.app.db.value && !device.empty()) {
+      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device, db::Save::later))
+        co_return;
+      ctx.flow().saver().changed();
+    }
+  }
+  ctx.events.emit(events::kPresence, events::presence(account_id, !device.empty()));
+}
+
+}  // namespace
+
+Result<std::string, std::string> checked_account_id(const std::string& account_id_arg) {
+  std::string id = normalize_account_id(account_id_arg);
+  auto dash = id.find('-');
+  if (dash != 4 || id.size() != 9 || id.find('-', dash + 1) != std::string::npos)
+    return err(bad_account("bad account_id: " + id));
+  for (char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '-'))
+      return err(bad_account("bad account_id charset: " + id));
+  return id;
+}
+
+asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
+                                    std::string nickname_arg) {
+  auto checked = checked_account_id(account_id_arg);
+  if (!checked) co_return err(std::move(checked).error());
+  const std::string account_id = std::move(*checked);
+  std::string nickname(trim_white_space(nickname_arg));
+  if (nickname.empty()) nickname = account_id;
+
+  NodeLinkPtr link = ctx.flow().link();
+  if (!link) co_return err(std::string("请先连接节点"));
+
+  Frame get = new_frame(FrameKind::KeypkgGet);
+  get.payload = keypkg_get_payload(account_id);
+  std::vector<FrameKind> kinds{FrameKind::KeypkgGet, FrameKind::Err};
+  auto reply = co_await link->request(std::move(get), std::move(kinds));
+  if (!reply) co_return err(std::move(reply).error());
+  if (!reply->payload) co_return err(std::string("密钥包响应为空"));
+  if (reply->kind == FrameKind::Err) co_return err(std::string("对方未在此节点注册"));
+  if (!reply->payload->is_object())
+    co_return err(kBadBundle + fmt_core_error(CoreError::format("预密钥包不是 JSON 对象")));
+  json::Value payload = rewritten_bundle(std::move(*reply->payload));
+  auto bundle = prekey_bundle_from_reply(payload);
+  if (!bundle) co_return err(kBadBundle + fmt_core_error(bundle.error()));
+  // Replies of this kind are matched by kind alone, and a node may hand out anyone's keys:
+  // only a bundle whose identity key gives the requested account id is used.
+  auto named = payload.get_string("account_id");
+  if (short_key_code(bundle->ik) != account_id || (named && *named != account_id))
+    co_return err(kBadBundle + std::string("密钥属于另一个账号，不是 ") + account_id);
+  const std::vector<std::string> devices = device_ids_of(payload);
+
+  Session session;
+  {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
+    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    {
+      std::lock_guard db_lock(ctx.app.db.mutex);
+      if (ctx.app.db.value) {
+        auto pinned = pinned_ikdh(*ctx.app.db.value, account_id);
+        if (pinned && *pinned != bundle->ikdh)
+          co_return err(kBadBundle + std::string("身份密钥与此前记录的不一致"));
+      }
+    }
+    auto started = session_setup_error_text(initiate_session(u.identity, *bundle));
+    if (!started) co_return err(std::move(started).error());
+    session = std::move(*started);
+    for (const auto& d : devices) u.device_accounts[d] = account_id;
+
+    std::lock_guard db_lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) {
+      db::Db& db = *ctx.app.db.value;
+      auto r = db::upsert_contact(db, account_id, nickname, db::Save::later);
+      if (r) r = db::save_session(db, account_id, u.db_key.span(), session, db::Save::later);
+      if (r && !devices.empty())
+        r = db::set_contact_device_id(db, account_id, devices.front(), db::Save::later);
+      if (r && !pinned_ikdh(db, account_id)) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
+      ctx.flow().saver().changed();
+      if (!r) co_return err(std::move(r).error());
+    }
+  }
+  // The session is used only once the store holds it.
+  AfterSaveStep then = [](const SaveResult& s) { return s; };
+  SaveResult saved = co_await after_save(ctx.flow().saver(), std::move(then));
+  if (!saved) co_return err(std::move(saved).error());
+  {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (ctx.app.unlocked_identity.value)
+      ctx.app.unlocked_identity.value->sessions.insert_or_assign(account_id, std::move(session));
+  }
+
+  if (NodeLinkPtr now = ctx.flow().link()) co_await report_presence(ctx, now, account_id);
+  co_return json::Value::object({{"ok", true}});
+}
+
+}  // namespace qv

@@ -1,0 +1,169 @@
+#include "app/commands/contact_commands.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "app/commands/account_id.hpp"
+#include "app/commands/flow.hpp"
+#include "app/commands/text.hpp"
+#include "app/db/rows.hpp"
+#include "app/db/schema.hpp"
+#include "app/platform/utf8.hpp"
+#include "core/identity/keys.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kIdentityLocked = "身份未解锁";
+constexpr const char* kStoreClosed = "本地库未打开";
+
+json::Value ok_true() { return json::Value::object({{"ok", true}}); }
+
+std::optional<std::string> first_text(db::Db& db, const char* sql, std::string_view account_id) {
+  auto st = db.connection.prepare(sql);
+  if (!st || !st->bind_text(1, account_id)) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != sqlite::Step::Row) return std::nullopt;
+  return st->column_text(0);
+}
+
+struct Preview {
+  std::string body;
+  std::uint64_t ts = 0;
+};
+
+Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
+  auto st = db.connection.prepare(
+      "SELECT body_enc, ts FROM messages WHERE account_id=?1 ORDER BY seq DESC LIMIT 1");
+  if (!st || !st->bind_text(1, account_id)) return {};
+  auto step = st->step();
+  if (!step || *step != sqlite::Step::Row) return {};
+  auto sealed = st->column_blob(0);
+  auto ts = st->column_int64(1);
+  if (!sealed || !ts || *ts < 0) return {};
+  auto body = db::open_sealed(key, *sealed);
+  if (!body || !platform::is_valid_utf8(*body)) return {};
+  return {std::string(body->begin(), body->end()), static_cast<std::uint64_t>(*ts)};
+}
+
+// The store's statement, run and then saved before the answer: what the page is told is done
+// is on disk, or the failure is on standard error and the next save writes it.
+Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+    auto st = ctx.app.db.value->connection.prepare(sql);
+    if (!st) return err(std::move(st).error());
+    if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
+    if (auto r = st->run(); !r) return err(std::move(r).error());
+    ctx.flow().saver().changed();
+  }
+  (void)ctx.flow().saver().wait_saved();
+  return ok_true();
+}
+
+}  // namespace
+
+Answer list_contacts(Context& ctx) {
+  std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
+  std::optional<SecretKey32> key;
+  if (ctx.app.unlocked_identity.value) key = ctx.app.unlocked_identity.value->db_key.copy();
+  std::lock_guard db_lock(ctx.app.db.mutex);
+  json::Array out;
+  if (!ctx.app.db.value) return json::Value(std::move(out));
+  db::Db& db = *ctx.app.db.value;
+  auto rows = db::list_contacts_rows(db.connection);
+  if (!rows) return err(std::move(rows).error());
+  for (const auto& c : *rows) {
+    Preview p = key ? last_message(db, c.account_id, key->span()) : Preview{};
+    out.push_back(json::Value::object({{"account_id", c.account_id},
+                                       {"nickname", c.nickname},
+                                       {"peer_nickname", c.peer_nickname},
+                                       {"device_known", !c.device_id.empty()},
+                                       {"last_body", p.body},
+                                       {"last_ts", p.ts}}));
+  }
+  return json::Value(std::move(out));
+}
+
+Answer open_chat(Context& ctx, const std::string& account_id_arg) {
+  const std::string account_id = normalize_account_id(account_id_arg);
+  std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
+  if (!ctx.app.unlocked_identity.value) return err(std::string(kIdentityLocked));
+  UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+  std::lock_guard db_lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+  db::Db& db = *ctx.app.db.value;
+
+  auto nickname = first_text(db, "SELECT nickname FROM contacts WHERE account_id=?1", account_id);
+  auto peer = first_text(db, "SELECT peer_nickname FROM contacts WHERE account_id=?1", account_id);
+  auto rows = db::load_messages(db, account_id, u.db_key.span());
+  if (!rows) return err(std::move(rows).error());
+  json::Array messages;
+  for (auto& m : *rows)
+    messages.push_back(json::Value::object({{"mid", m.mid},
+                                            {"dir", m.dir},
+                                            {"body", m.body},
+                                            {"state", m.state},
+                                            {"ts", m.ts}}));
+  json::Value sas;
+  if (auto s = u.sessions.find(account_id); s != u.sessions.end()) {
+    json::Array symbols;
+    for (auto sym : safety_code(s->second.sas_material)) symbols.emplace_back(sym);
+    sas = json::Value(std::move(symbols));
+  }
+  return json::Value::object({{"nickname", nickname.value_or(account_id)},
+                              {"peer_nickname", peer.value_or("")},
+                              {"messages", std::move(messages)},
+                              {"sas", std::move(sas)}});
+}
+
+Answer rename_contact(Context& ctx, const std::string& account_id_arg,
+                      const std::string& nickname) {
+  const std::string account_id = normalize_account_id(account_id_arg);
+  const std::string name(trim_white_space(nickname));
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+    if (auto r = db::upsert_contact(*ctx.app.db.value, account_id, name, db::Save::later); !r)
+      return err(std::move(r).error());
+    ctx.flow().saver().changed();
+  }
+  (void)ctx.flow().saver().wait_saved();
+  return ok_true();
+}
+
+Answer clear_messages(Context& ctx, const std::string& account_id_arg) {
+  return run_and_keep(ctx, "DELETE FROM messages WHERE account_id=?1",
+                      normalize_account_id(account_id_arg));
+}
+
+Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
+  const std::string account_id = normalize_account_id(account_id_arg);
+  bool changed = false;
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) {
+      auto& conn = ctx.app.db.value->connection;
+      for (const char* sql : {"DELETE FROM messages WHERE account_id=?1",
+                              "DELETE FROM contacts WHERE account_id=?1"}) {
+        auto st = conn.prepare(sql);
+        if (!st) return err(std::move(st).error());
+        if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
+        if (auto r = st->run(); !r) {
+          if (changed) ctx.flow().saver().changed();
+          return err(std::move(r).error());
+        }
+        changed = true;
+      }
+      ctx.flow().saver().changed();
+    }
+  }
+  if (changed) (void)ctx.flow().saver().wait_saved();
+  std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+  if (ctx.app.unlocked_identity.value) ctx.app.unlocked_identity.value->sessions.erase(account_id);
+  return ok_true();
+}
+
+}  // namespace qv

@@ -1,0 +1,269 @@
+#include <mutex>
+#include <vector>
+
+#include "app/commands/event_builders.hpp"
+#include "app/commands/flow_support.hpp"
+#include "app/commands/inbound.hpp"
+#include "core/identity/keys.hpp"
+#include "core/session/ratchet.hpp"
+#include "core/session/x3dh.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string placeholder(const char* word) {
+  return std::string("[") + word + " 类型消息，v0.2 支持]";
+}
+
+// What one opened message leads to, in this order once the store holds its changes: the
+// acknowledgement to the node, the events, then the automatic receipt.
+struct Outcome {
+  bool ack = true;
+  std::vector<std::pair<std::string, json::Value>> events;
+  std::optional<Frame> receipt;
+};
+
+// The acknowledgement names this device as its sender: the node drops one whose `from` is
+// not the acknowledging device.
+Frame ack_frame(const Frame& incoming, const std::string& own_device) {
+  Frame ack = frame_with_route(new_frame(FrameKind::Ack), own_device, incoming.from.value_or(""));
+  ack.payload = json::Value::object({{"ref_mid", incoming.mid}, {"status", "delivered"}});
+  return ack;
+}
+
+// The account whose session opens the envelope, with the session opened (sessions updated).
+struct Opened {
+  std::string account_id;
+  Bytes plaintext;
+};
+
+std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const SessionEnvelope& env,
+                                    const std::string& device) {
+  const InitialHeader* initial = envelope_initial_header(env);
+  if (!initial) {
+    auto it = u.device_accounts.find(device);
+    if (it == u.device_accounts.end()) return std::nullopt;
+    auto s = u.sessions.find(it->second);
+    if (s == u.sessions.end()) return std::nullopt;
+    auto plain = ratchet_decrypt(s->second, env);
+    if (!plain) return std::nullopt;
+    return Opened{it->second, std::move(*plain)};
+  }
+
+  const std::string account = short_key_code(initial->ik);
+  // The account id comes from `ik`, which nothing binds to `ikdh`: an envelope whose `ikdh`
+  // differs from the one first seen for the account is someone else writing under its name.
+  std::optional<Key32> pinned;
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) pinned = pinned_ikdh(*ctx.app.db.value, account);
+  }
+  if (pinned && *pinned != initial->ikdh) return std::nullopt;
+
+  if (auto s = u.sessions.find(account); s != u.sessions.end())
+    if (auto plain = ratchet_decrypt(s->second, env)) return Opened{account, std::move(*plain)};
+  // No session, or the peer started a new one (re-added us, a new device, both adding at
+  // once): a fresh session that opens the envelope replaces the old one.
+  auto fresh = accept_session(u.identity, env);
+  if (!fresh) return std::nullopt;
+  auto plain = ratchet_decrypt(*fresh, env);
+  if (!plain) return std::nullopt;
+  u.sessions.insert_or_assign(account, std::move(*fresh));
+  if (!pinned) {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) (void)pin_ikdh(ctx, *ctx.app.db.value, account, initial->ikdh);
+  }
+  return Opened{account, std::move(*plain)};
+}
+
+// The sender's device, kept in memory and in the contact's row so that its regular envelopes
+// still open after a restart.
+void record_device(Context& ctx, UnlockedIdentity& u, const std::string& account,
+                   const std::string& device) {
+  if (device.empty()) return;
+  u.device_accounts[device] = account;
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return;
+  auto stored = db::contact_device_id(*ctx.app.db.value, account);
+  if (stored && *stored && **stored != device) {
+    (void)db::set_contact_device_id(*ctx.app.db.value, account, device, db::Save::later);
+    ctx.flow().saver().changed();
+  }
+}
+
+std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::string& account,
+                                  const std::string& mid, const std::string& device) {
+  auto s = u.sessions.find(account);
+  if (s == u.sessions.end()) return std::nullopt;
+  AppMessage receipt = new_app_message(
+      AppMessageType::ChatReceipt, json::Value::object({{"read_ids", json::Value::array({mid})}}));
+  auto frame = seal_to_frame(u, s->second, receipt, new_mid(), device);
+  if (!frame) return std::nullopt;
+  (void)keep_session(ctx, u, account, s->second);
+  return std::move(*frame);
+}
+
+void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
+             const std::string& device, Outcome& out) {
+  std::string body;
+  switch (m.type) {
+    case AppMessageType::ChatText:
+      if (auto t = m.body.get_string("text")) body = *t;
+      break;
+    case AppMessageType::ChatImage:
+      body = placeholder("图片");
+      break;
+    case AppMessageType::ChatVoice:
+      body = placeholder("语音");
+      break;
+    default:
+      body = placeholder("文件");
+      break;
+  }
+  bool fresh = true;
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) {
+      db::Db& db = *ctx.app.db.value;
+      // A message sent again (after the node had dropped it, or an acknowledgement was lost)
+      // is acknowledged, but stored and shown only once.
+      auto found = db::find_message(db, m.id);
+      fresh = !(found && *found);
+      if (fresh) {
+        (void)db::insert_message(db, {m.id, "in", body, "delivered", m.ts}, account,
+                                 u.db_key.span(), db::Save::later);
+        ctx.flow().saver().changed();
+      }
+    }
+  }
+  if (fresh)
+    out.events.emplace_back(events::kMessage, events::message(account, m.id, body, m.ts));
+  out.receipt = auto_receipt(ctx, u, account, m.id, device);
+}
+
+void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
+  std::vector<std::string> ids;
+  if (const json::Value* list = m.body.find("read_ids"); list && list->as_array())
+    for (const json::Value& e : *list->as_array())
+      if (const std::string* s = e.as_string()) ids.push_back(*s);
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return;
+  db::Db& db = *ctx.app.db.value;
+  for (const auto& id : ids) {
+    auto found = db::find_message(db, id);
+    if (!found || !*found || (*found)->account_id != account || (*found)->dir != "out") continue;
+    if (advance_state(ctx, db, id, "read") == StateMove::moved)
+      out.events.emplace_back(events::kAck, events::ack(id, "read"));
+  }
+}
+
+void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
+             Outcome& out) {
+  auto ref = m.body.get_string("ref_id");
+  if (!ref) {
+    out.ack = false;
+    return;
+  }
+  const bool retract = m.type == AppMessageType::ChatRetract;
+  std::string body = retract ? events::kRetractedBody : m.body.get_string("text").value_or("");
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return;
+  db::Db& db = *ctx.app.db.value;
+  auto found = db::find_message(db, *ref);
+  if (!found || !*found || (*found)->account_id != account || (*found)->dir != "in" ||
+      (*found)->state == "retracted")
+    return;
+  (void)db::update_message_body(db, *ref, body, u.db_key.span(), db::Save::later);
+  (void)advance_state(ctx, db, *ref, retract ? "retracted" : "delivered");
+  ctx.flow().saver().changed();
+  out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
+}
+
+void on_profile(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
+  std::string nickname;
+  if (auto n = m.body.get_string("nickname")) nickname = first_chars(*n, kPeerNicknameMaxChars);
+  if (!nickname.empty()) {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (ctx.app.db.value) {
+      (void)db::set_peer_nickname(*ctx.app.db.value, account, nickname, db::Save::later);
+      ctx.flow().saver().changed();
+    }
+  }
+  out.events.emplace_back(events::kProfile, events::profile(account, nickname));
+}
+
+}  // namespace
+
+void handle_app_message(Context& ctx, Frame frame) {
+  auto envelope = envelope_from_msg_payload(frame.payload);
+  if (!envelope) return;
+  const std::string device = frame.from.value_or("");
+
+  Outcome out;
+  std::string own_device;
+  std::string account;
+  std::optional<std::pair<std::string, json::Value>> signal;
+  {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (!ctx.app.unlocked_identity.value) return;
+    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    auto opened = open_envelope(ctx, u, *envelope, device);
+    if (!opened) return;
+    account = opened->account_id;
+    own_device = own_device_id(u);
+    (void)keep_session(ctx, u, account, u.sessions.at(account));
+    record_device(ctx, u, account, device);
+
+    auto message = parse_app_message(opened->plaintext);
+    wipe(opened->plaintext);
+    if (!message) return;
+    switch (message->type) {
+      case AppMessageType::ChatText:
+      case AppMessageType::ChatImage:
+      case AppMessageType::ChatVoice:
+      case AppMessageType::ChatFile:
+        on_chat(ctx, u, account, *message, device, out);
+        break;
+      case AppMessageType::ChatReceipt:
+        on_receipt(ctx, account, *message, out);
+        break;
+      case AppMessageType::ChatEdit:
+      case AppMessageType::ChatRetract:
+        on_edit(ctx, u, account, *message, out);
+        break;
+      case AppMessageType::ChatTyping:
+        out.events.emplace_back(events::kTyping, events::typing(account));
+        break;
+      case AppMessageType::SysProfile:
+        on_profile(ctx, account, *message, out);
+        break;
+      case AppMessageType::RtcSignal:
+        signal.emplace(account, std::move(message->body));
+        break;
+    }
+  }
+
+  // File-transfer signalling belongs to the transfer; it is handed over with no lock held.
+  if (signal)
+    if (auto h = ctx.flow().rtc_signal_handler()) h(signal->first, signal->second);
+
+  if (!out.ack) return;
+  // The node hears of the message only once a save that holds it (and the session state
+  // that opened it) has completed; the receipt is sealed by a session state in the same save.
+  Frame ack = ack_frame(frame, own_device);
+  ctx.flow().saver().after_save(
+      [&ctx, ack = std::move(ack), out = std::move(out)](const SaveResult& saved) mutable {
+        NodeLinkPtr link = ctx.flow().link();
+        if (saved && link) (void)link->send_frame(ack);
+        for (auto& [name, payload] : out.events) {
+          if (name == events::kMessage)
+            events::emit_message_event(ctx.events, std::move(payload));
+          else
+            ctx.events.emit(name, std::move(payload));
+        }
+        if (saved && link && out.receipt) (void)link->send_frame(*out.receipt);
+      });
+}
+
+}  // namespace qv

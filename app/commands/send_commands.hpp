@@ -1,0 +1,27 @@
+// Sending to a contact over its session: a chat text, the control notices (edit, retract,
+// typing, profile) and read receipts. A sealed frame leaves only once the session state that
+// produced it is on disk; when that save fails nothing is sent and the command fails with the
+// store's text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/context.hpp"
+#include "app/commands/responder.hpp"
+
+namespace qv {
+
+boost::asio::awaitable<Answer> send_text(Context& ctx, std::string account_id, std::string text);
+boost::asio::awaitable<Answer> send_control(Context& ctx, std::string account_id,
+                                            std::string kind, std::optional<std::string> ref_id,
+                                            std::optional<std::string> text);
+Answer mark_read(Context& ctx, const std::string& account_id, const std::string& mid);
+
+// Seals again every "queued" text of the contact, oldest first, under its own id, and sends
+// each once the session is saved: the node dropped them while the contact was offline.
+void resend_queued_texts(Context& ctx, const std::string& account_id);
+
+}  // namespace qv

@@ -1,0 +1,228 @@
+// Two (or three) back ends talking through a real home node on 127.0.0.1, driven through the
+// dispatcher as the page drives them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/commands/event_builders.hpp"
+#include "app/db/rows.hpp"
+#include "core/identity/keys.hpp"
+#include "node_fixture.hpp"
+
+namespace qv::testing {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+class Conversation : public NodeBackend {
+ protected:
+  struct Person {
+    std::string folder;
+    std::string account;
+    std::unique_ptr<Headless> back;
+    Answer call(std::string_view name, Value args = Value::object()) {
+      return back->invoke(name, std::move(args));
+    }
+  };
+
+  void SetUp() override {
+    NodeBackend::SetUp();
+    alice_ = person("alice");
+    bob_ = person("bob");
+  }
+  void TearDown() override {
+    alice_.back.reset();
+    bob_.back.reset();
+    NodeBackend::TearDown();
+  }
+
+  Person person(const std::string& name) {
+    Person p{name, "", make_backend(name)};
+    std::swap(back_, p.back);
+    p.account = unlock_new_identity(name);
+    std::swap(back_, p.back);
+    connect_to_node(p);
+    return p;
+  }
+  void connect_to_node(Person& p) {
+    auto a = p.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
+    ASSERT_TRUE(a.ok()) << a.error();
+  }
+  // The back end again over the same folder, unlocked with the password and connected.
+  void restart(Person& p) {
+    p.back.reset();
+    p.back = make_backend(p.folder);
+    ASSERT_TRUE(p.call("unlock_local", Value::object({{"password", kPassword}})).ok());
+    connect_to_node(p);
+  }
+  static void add(Person& who, const Person& whom) {
+    auto a = who.call("add_contact", Value::object({{"accountId", whom.account}, {"nickname", ""}}));
+    ASSERT_TRUE(a.ok()) << a.error();
+  }
+  static std::string send(Person& from, const Person& to, const std::string& text) {
+    auto a = from.call("send_text", Value::object({{"accountId", to.account}, {"text", text}}));
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+    return a.ok() ? *a->get_string("mid") : "";
+  }
+  static std::optional<Value> wait(Person& p, const std::string& name,
+                                   std::function<bool(const Value&)> pred) {
+    auto e = p.back->wait_event(
+        [&](const std::string& n, const Value& v) { return n == name && pred(v); }, 60s);
+    if (!e) return std::nullopt;
+    return e->second;
+  }
+  static bool received(Person& p, const std::string& mid) {
+    return wait(p, events::kMessage, [&](const Value& v) { return v.get_string("mid") == mid; })
+        .has_value();
+  }
+  static bool acked(Person& p, const std::string& mid, const std::string& state) {
+    return wait(p, events::kAck, [&](const Value& v) {
+             return v.get_string("mid") == mid && v.get_string("state") == state;
+           })
+        .has_value();
+  }
+  static std::string state_of(Person& p, const Person& peer, const std::string& mid) {
+    auto chat = p.call("open_chat", Value::object({{"accountId", peer.account}})).value();
+    for (const auto& m : *chat.find("messages")->as_array())
+      if (m.get_string("mid") == mid) return *m.get_string("state");
+    return "";
+  }
+  // Both directions, each waited for until the other side shows it.
+  void talk(const std::string& what) {
+    SCOPED_TRACE(what);
+    std::string m1 = send(alice_, bob_, what + " from alice");
+    ASSERT_TRUE(received(bob_, m1));
+    ASSERT_TRUE(acked(alice_, m1, "read"));
+    std::string m2 = send(bob_, alice_, what + " from bob");
+    ASSERT_TRUE(received(alice_, m2)) << dump(alice_) << "\n-- bob\n" << dump(bob_);
+    ASSERT_TRUE(acked(bob_, m2, "read"));
+  }
+
+  static std::string dump(Person& p) {
+    std::string out;
+    for (auto& [n, v] : p.back->events()) out += n + " " + v.to_json() + "\n";
+    return out;
+  }
+  LoopbackNode node_;
+  Person alice_, bob_;
+};
+
+TEST_F(Conversation, TalkEditRetractTypingProfileAndTicks) {
+  // Both add each other at the same time: two sessions meet, and the first envelope decides.
+  add(alice_, bob_);
+  add(bob_, alice_);
+  std::string mid = send(alice_, bob_, "你好");
+  ASSERT_TRUE(received(bob_, mid));
+  ASSERT_TRUE(acked(alice_, mid, "delivered"));
+  ASSERT_TRUE(acked(alice_, mid, "read"));
+  EXPECT_EQ(state_of(alice_, bob_, mid), "read");
+  talk("then");
+
+  // The page marks what it shows; the automatic receipt has already made it read.
+  ASSERT_TRUE(bob_.call("mark_read", Value::object({{"accountId", alice_.account}, {"mid", mid}})).ok());
+
+  auto control = [&](const char* kind, Value ref, Value text) {
+    auto a = alice_.call("send_control", Value::object({{"accountId", bob_.account},
+                                                        {"kind", kind},
+                                                        {"refId", std::move(ref)},
+                                                        {"text", std::move(text)}}));
+    ASSERT_TRUE(a.ok()) << a.error();
+  };
+  control("edit", mid, "您好");
+  ASSERT_TRUE(wait(bob_, events::kEdit, [&](const Value& v) {
+    return v.get_string("mid") == mid && v.get_bool("edited") == true && v.get_string("body") == "您好";
+  }));
+  control("typing", nullptr, nullptr);
+  ASSERT_TRUE(wait(bob_, events::kTyping, [&](const Value& v) {
+    return v.get_string("account_id") == alice_.account;
+  }));
+  control("profile", nullptr, "爱丽丝");
+  ASSERT_TRUE(wait(bob_, events::kProfile, [&](const Value& v) {
+    return v.get_string("peer_nickname") == "爱丽丝";
+  }));
+  control("retract", mid, nullptr);
+  ASSERT_TRUE(wait(bob_, events::kEdit, [&](const Value& v) {
+    return v.get_string("mid") == mid && v.get_bool("retracted") == true;
+  }));
+  EXPECT_EQ(state_of(bob_, alice_, mid), "retracted");
+  EXPECT_EQ(state_of(alice_, bob_, mid), "retracted");
+  auto contacts = bob_.call("list_contacts").value();
+  EXPECT_EQ(*contacts.as_array()->at(0).get_string("peer_nickname"), "爱丽丝");
+}
+
+TEST_F(Conversation, AnOfflineRecipientWithAndWithoutStorage) {
+  add(alice_, bob_);
+  add(bob_, alice_);
+  talk("hello");
+
+  // With storage on, the node keeps the message and bob pulls it when he connects again.
+  ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
+  bob_.back.reset();
+  std::string kept = send(alice_, bob_, "kept for you");
+  ASSERT_TRUE(acked(alice_, kept, "stored"));
+  restart(bob_);
+  ASSERT_TRUE(received(bob_, kept));
+  ASSERT_TRUE(acked(alice_, kept, "read"));
+
+  // Without storage the node drops it ("queued"); it goes out again once bob is online.
+  ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", false}})).ok());
+  bob_.back.reset();
+  std::string dropped = send(alice_, bob_, "sent again");
+  ASSERT_TRUE(acked(alice_, dropped, "queued"));
+  restart(bob_);
+  ASSERT_TRUE(received(bob_, dropped));
+  ASSERT_TRUE(acked(alice_, dropped, "delivered"));
+  talk("after");
+}
+
+TEST_F(Conversation, RestartsOnBothSidesAndAReAddedContact) {
+  add(alice_, bob_);
+  std::string first = send(alice_, bob_, "may I?");
+  ASSERT_TRUE(received(bob_, first));
+  // Bob names the stranger, which makes her a contact that keeps her session.
+  ASSERT_TRUE(bob_.call("rename_contact", Value::object({{"accountId", alice_.account}, {"nickname", "A"}})).ok());
+  talk("before");
+  restart(alice_);
+  restart(bob_);
+  talk("after restarts");
+
+  // Bob removes alice and adds her again: his new session starts afresh, and hers follows.
+  ASSERT_TRUE(bob_.call("delete_contact", Value::object({{"accountId", alice_.account}})).ok());
+  add(bob_, alice_);
+  std::string m = send(bob_, alice_, "it is me again");
+  ASSERT_TRUE(received(alice_, m));
+  talk("re-added");
+}
+
+// A third back end that writes under bob's account id (his public key is no secret) is not
+// taken for bob.
+TEST_F(Conversation, SomeoneClaimingAnotherAccountIsRefused) {
+  add(alice_, bob_);
+  add(bob_, alice_);
+  talk("real");
+  Person mallory = person("mallory");
+  {
+    Key32 bob_ik;
+    {
+      App& b = bob_.back->context().app;
+      std::lock_guard lock(b.unlocked_identity.mutex);
+      bob_ik = b.unlocked_identity.value->identity.ik();
+    }
+    App& m = mallory.back->context().app;
+    std::lock_guard lock(m.unlocked_identity.mutex);
+    // What a modified program could put in its envelopes: bob's public identity key beside
+    // its own key agreement key.
+    m.unlocked_identity.value->identity.signing_key.public_key = bob_ik;
+  }
+  add(mallory, alice_);
+  std::string forged = send(mallory, alice_, "this is bob, honestly");
+  std::string real = send(bob_, alice_, "this is bob");
+  ASSERT_TRUE(received(alice_, real));
+  auto chat = alice_.call("open_chat", Value::object({{"accountId", bob_.account}})).value();
+  for (const auto& msg : *chat.find("messages")->as_array()) EXPECT_NE(msg.get_string("mid"), forged);
+  talk("still bob");
+}
+
+}  // namespace
+}  // namespace qv::testing

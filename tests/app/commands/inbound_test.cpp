@@ -1,0 +1,485 @@
+// The handlers of the node's unasked frames, against a fake connection that records what they
+// queue: every kind of frame and message, and the faults they must not have.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/commands/inbound.hpp"
+#include "app/db/schema.hpp"
+#include "core/protocol/payloads.hpp"
+#include "flow_fixture.hpp"
+
+namespace qv::testing {
+namespace {
+
+using json::Value;
+
+Frame frame_of(FrameKind kind, std::optional<Value> payload) {
+  Frame f = new_frame(kind);
+  f.payload = std::move(payload);
+  return f;
+}
+
+class Inbound : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    peer_ = std::make_unique<Peer>(Peer::starting_with(me(), 1));
+    add_contact_row(peer_->account());
+  }
+  Peer& peer() { return *peer_; }
+  std::uint32_t stored_opk_next() {
+    std::lock_guard lock(app().db.mutex);
+    return db::opk_next_from(db::kv_get(app().db.value->connection, "opk_next"));
+  }
+  // The acknowledgements among the queued frames.
+  static std::vector<Frame> acks(const std::vector<Frame>& frames) {
+    std::vector<Frame> out;
+    for (const auto& f : frames)
+      if (f.kind == FrameKind::Ack) out.push_back(f);
+    return out;
+  }
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(Inbound, ATextIsStoredAcknowledgedByThisDeviceShownAndAnsweredWithAReceipt) {
+  std::string mid;
+  Frame in = peer().text("你好", me_account(), &mid);
+  deliver(in);
+
+  auto row = stored(mid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->dir, "in");
+  EXPECT_EQ(row->state, "delivered");
+  EXPECT_EQ(conversation(peer().account()).at(0).body, "你好");
+
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 2u);
+  // The node drops an acknowledgement whose sender is not the acknowledging device.
+  EXPECT_EQ(sent[0].kind, FrameKind::Ack);
+  EXPECT_EQ(sent[0].from, me_device());
+  EXPECT_EQ(sent[0].to, peer().device);
+  EXPECT_EQ(*sent[0].payload, Value::object({{"ref_mid", in.mid}, {"status", "delivered"}}));
+  // The receipt goes to the sender's device, is kept by the node for an offline sender, and
+  // names the message.
+  EXPECT_EQ(sent[1].kind, FrameKind::Msg);
+  EXPECT_EQ(sent[1].to, peer().device);
+  EXPECT_TRUE(sent[1].store);
+  auto receipt = peer().open(sent[1]);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->type, AppMessageType::ChatReceipt);
+  EXPECT_EQ(receipt->body, Value::object({{"read_ids", Value::array({mid})}}));
+
+  auto shown = events_named("evt://message");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(*shown[0].second.get_string("body"), "你好");
+  EXPECT_EQ(*shown[0].second.get_string("account_id"), peer().account());
+}
+
+TEST_F(Inbound, ChatBodiesByType) {
+  struct Case {
+    AppMessageType type;
+    Value body;
+    std::string shown;
+  } cases[] = {
+      {AppMessageType::ChatText, Value::object({{"text", 5}}), ""},
+      {AppMessageType::ChatImage, Value::object(), "[图片 类型消息，v0.2 支持]"},
+      {AppMessageType::ChatVoice, Value::object(), "[语音 类型消息，v0.2 支持]"},
+      {AppMessageType::ChatFile, Value::object(), "[文件 类型消息，v0.2 支持]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    AppMessage m = new_app_message(c.type, c.body);
+    deliver(peer().frame(m, me_account()));
+    auto rows = conversation(peer().account());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().mid, m.id);
+    EXPECT_EQ(rows.back().body, c.shown);
+    auto sent = link_->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(peer().open(sent[1]));
+  }
+}
+
+// A message sent again (the node had dropped it, or the acknowledgement was lost) is
+// acknowledged each time but stored and shown once.
+TEST_F(Inbound, ARepeatedMessageIsAcknowledgedButStoredAndShownOnce) {
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "x"}}));
+  deliver(peer().frame(m, me_account()));
+  deliver(peer().frame(m, me_account()));
+  EXPECT_EQ(conversation(peer().account()).size(), 1u);
+  EXPECT_EQ(acks(link_->sent()).size(), 2u);
+  EXPECT_EQ(events_named("evt://message").size(), 1u);
+}
+
+TEST_F(Inbound, ReceiptsMarkOnlyOwnMessagesToTheSenderAndNeverMoveStatesBack) {
+  Peer other = Peer::starting_with(me(), 2);
+  add_contact_row(other.account());
+  store_out(peer().account(), "a", "delivered");
+  store_out(peer().account(), "b", "sent");
+  store_out(other.account(), "c", "delivered");  // another conversation
+  store_out(peer().account(), "r", "retracted");
+  deliver(peer().text("in", me_account()));  // an incoming message of the sender
+  std::string incoming = conversation(peer().account()).back().mid;
+  link_->take();
+  forget_events();
+
+  AppMessage receipt = new_app_message(
+      AppMessageType::ChatReceipt, Value::object({{"read_ids", Value::array({"a", 7, "c", incoming, "r", "b"})}}));
+  deliver(peer().frame(receipt, me_account()));
+  EXPECT_EQ(stored("a")->state, "read");
+  EXPECT_EQ(stored("b")->state, "read");
+  EXPECT_EQ(stored("c")->state, "delivered");
+  EXPECT_EQ(stored("r")->state, "retracted");
+  EXPECT_EQ(stored(incoming)->state, "delivered");
+  auto ev = new_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].second, Value::object({{"mid", "a"}, {"state", "read"}}));
+  EXPECT_EQ(ev[1].second, Value::object({{"mid", "b"}, {"state", "read"}}));
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
+
+  // A late "delivered" from the node neither moves "read" back nor is shown.
+  forget_events();
+  AckPayload late{"a", AckStatus::Delivered, {}, {}, false};
+  deliver(frame_of(FrameKind::Ack, ack_payload_to_json(late)));
+  EXPECT_EQ(stored("a")->state, "read");
+  EXPECT_TRUE(new_events().empty());
+}
+
+TEST_F(Inbound, EditsAndRetractionsApplyOnlyToTheSendersOwnMessages) {
+  std::string theirs;
+  deliver(peer().text("first", me_account(), &theirs));
+  store_out(peer().account(), "mine", "delivered", "my text");
+  link_->take();
+
+  struct Case {
+    const char* name;
+    AppMessageType type;
+    Value body;
+    const char* mid;
+    std::string body_after;
+    std::string state_after;
+    bool event;
+    bool acked;
+  } cases[] = {
+      {"edit", AppMessageType::ChatEdit, Value::object({{"ref_id", theirs}, {"text", "second"}}),
+       theirs.c_str(), "second", "delivered", true, true},
+      {"edit without ref_id", AppMessageType::ChatEdit, Value::object({{"text", "x"}}),
+       theirs.c_str(), "second", "delivered", false, false},
+      {"retract of my own", AppMessageType::ChatRetract, Value::object({{"ref_id", "mine"}}), "mine",
+       "my text", "delivered", false, true},
+      {"retract", AppMessageType::ChatRetract, Value::object({{"ref_id", theirs}}), theirs.c_str(),
+       "[已撤回]", "retracted", true, true},
+      {"edit after retraction", AppMessageType::ChatEdit,
+       Value::object({{"ref_id", theirs}, {"text", "back"}}), theirs.c_str(), "[已撤回]",
+       "retracted", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_events();
+    deliver(peer().frame(new_app_message(c.type, c.body), me_account()));
+    std::string body;
+    for (auto& r : conversation(peer().account()))
+      if (r.mid == c.mid) body = r.body;
+    EXPECT_EQ(body, c.body_after);
+    EXPECT_EQ(stored(c.mid)->state, c.state_after);
+    auto ev = new_events();
+    EXPECT_EQ(ev.size(), c.event ? 1u : 0u);
+    if (c.event && !ev.empty()) {
+      const bool retracted = c.type == AppMessageType::ChatRetract;
+      EXPECT_EQ(ev[0].second, Value::object({{"account_id", peer().account()},
+                                             {"mid", c.mid},
+                                             {"body", c.body_after},
+                                             {"edited", !retracted},
+                                             {"retracted", retracted}}));
+    }
+    EXPECT_EQ(acks(link_->take()).size(), c.acked ? 1u : 0u);
+  }
+}
+
+TEST_F(Inbound, TypingAndProfile) {
+  const std::string forty(40, 'n');
+  struct Case {
+    AppMessageType type;
+    Value body;
+    std::string event;
+    Value payload;
+    std::string peer_nickname;
+  } cases[] = {
+      {AppMessageType::ChatTyping, Value::object(), "evt://typing",
+       Value::object({{"account_id", peer().account()}}), ""},
+      {AppMessageType::SysProfile, Value::object({{"nickname", forty}}), "evt://profile",
+       Value::object({{"account_id", peer().account()}, {"peer_nickname", forty.substr(0, 30)}}),
+       forty.substr(0, 30)},
+      {AppMessageType::SysProfile, Value::object({{"nickname", ""}}), "evt://profile",
+       Value::object({{"account_id", peer().account()}, {"peer_nickname", ""}}),
+       forty.substr(0, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    forget_events();
+    deliver(peer().frame(new_app_message(c.type, c.body), me_account()));
+    auto ev = new_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, c.event);
+    EXPECT_EQ(ev[0].second, c.payload);
+    EXPECT_EQ(acks(link_->take()).size(), 1u);
+    auto chat = call("open_chat", Value::object({{"accountId", peer().account()}}));
+    ASSERT_TRUE(chat.ok());
+    EXPECT_EQ(*chat->get_string("peer_nickname"), c.peer_nickname);
+  }
+}
+
+TEST_F(Inbound, FramesThatCannotBeUsedAreDroppedSilently) {
+  // A regular envelope from a device that no message of the contact has come from.
+  deliver(peer().text("first", me_account()));
+  auto sent = link_->take();
+  ASSERT_TRUE(peer().open(sent[1]));  // the receipt answers the peer: its next envelope is regular
+  std::string mid;
+  Frame regular = peer().text("from elsewhere", me_account(), &mid);
+  regular.from = std::string(64, 'f');
+
+  Frame no_payload = new_frame(FrameKind::Msg);
+  Frame not_base64 = frame_of(FrameKind::Msg, Value("%%%"));
+  Frame number = frame_of(FrameKind::Msg, Value(5));
+  for (Frame* f : {&regular, &no_payload, &not_base64, &number}) deliver(*f);
+  for (const char* kind : {"hello", "ping", "pong", "keypkg.put"})
+    deliver(frame_of(*frame_kind_from_name(kind), Value::object()));
+  EXPECT_FALSE(stored(mid));
+  EXPECT_TRUE(link_->sent().empty());
+  EXPECT_EQ(events_named("evt://message").size(), 1u);
+}
+
+TEST_F(Inbound, WithoutAConnectionATextIsStoredAndShownAndNothingIsSent) {
+  connected(false);
+  std::string mid;
+  deliver(peer().text("offline", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  EXPECT_EQ(events_named("evt://message").size(), 1u);
+  EXPECT_TRUE(link_->sent().empty());
+}
+
+TEST_F(Inbound, NodeAcksAndErrorsMoveOwnMessagesForwardOnly) {
+  struct Case {
+    const char* name;
+    FrameKind kind;
+    Value payload;
+    std::string before;
+    std::string after;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"delivered", FrameKind::Ack, Value::object({{"ref_mid", "m"}, {"status", "delivered"}}),
+       "sent", "delivered", "delivered"},
+      {"ack as a list", FrameKind::Ack, Value::array({"m", "delivered"}), "sent", "delivered",
+       "delivered"},
+      {"stored ack", FrameKind::Ack, Value::object({{"ref_mid", "m"}, {"status", "stored"}}),
+       "sent", "sent", std::nullopt},
+      {"expired ack", FrameKind::Ack, Value::object({{"ref_mid", "m"}, {"status", "expired"}}),
+       "sent", "sent", std::nullopt},
+      {"offline", FrameKind::Err, Value::object({{"ref_mid", "m"}, {"code", "E_OFFLINE"}}),
+       "sent", "queued", "queued"},
+      {"stored", FrameKind::Err, Value::object({{"ref_mid", "m"}, {"code", "E_STORED"}}), "sent",
+       "stored", "stored"},
+      {"quota", FrameKind::Err, Value::object({{"ref_mid", "m"}, {"code", "E_QUOTA"}}), "sent",
+       "sent", std::nullopt},
+      {"ref_mid a number", FrameKind::Err, Value::object({{"ref_mid", 5}, {"code", "E_OFFLINE"}}),
+       "sent", "sent", std::nullopt},
+      {"offline after delivered", FrameKind::Err,
+       Value::object({{"ref_mid", "m"}, {"code", "E_OFFLINE"}}), "delivered", "delivered",
+       std::nullopt},
+      {"delivered after retraction", FrameKind::Ack,
+       Value::object({{"ref_mid", "m"}, {"status", "delivered"}}), "retracted", "retracted",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!stored("m")) store_out(peer().account(), "m", c.before);
+    {
+      std::lock_guard lock(app().db.mutex);
+      ASSERT_TRUE(db::update_message_state(*app().db.value, "m", c.before).ok());
+    }
+    forget_events();
+    deliver(frame_of(c.kind, c.payload));
+    EXPECT_EQ(stored("m")->state, c.after);
+    auto ev = new_events();
+    ASSERT_EQ(ev.size(), c.shown ? 1u : 0u);
+    if (c.shown) {
+      EXPECT_EQ(ev[0].second, Value::object({{"mid", "m"}, {"state", *c.shown}}));
+    }
+  }
+  // Without a store the event still tells the page.
+  restart();
+  {
+    std::lock_guard lock(app().db.mutex);
+    app().db.value.reset();
+  }
+  forget_events();
+  deliver(frame_of(FrameKind::Ack, Value::object({{"ref_mid", "x"}, {"status", "delivered"}})));
+  ASSERT_EQ(new_events().size(), 1u);
+}
+
+TEST_F(Inbound, Presence) {
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    app().unlocked_identity.value->device_accounts = {{"D1", "AAAA-AAAA"}, {"D2", "BBBB-BBBB"}};
+  }
+  struct Case {
+    const char* name;
+    std::optional<Value> payload;
+    std::optional<Value> shown;
+  } cases[] = {
+      {"snapshot",
+       Value::object({{"snapshot", Value::array({Value::object({{"device_id", "D1"}, {"online", true}}),
+                                                 Value::object({{"device_id", "D9"}, {"online", true}}),
+                                                 Value::object({{"device_id", "D2"}, {"online", "yes"}})})}}),
+       Value::object({{"snapshot_accounts",
+                       Value::array({Value::object({{"account_id", "AAAA-AAAA"}, {"online", true}})})},
+                      {"opk_low", nullptr}})},
+      {"unknown device", Value::object({{"device_id", "D9"}, {"online", true}}),
+       Value::object({{"account_id", nullptr}, {"online", true}})},
+      {"known device", Value::object({{"device_id", "D2"}, {"online", true}}),
+       Value::object({{"account_id", "BBBB-BBBB"}, {"online", true}})},
+      {"account", Value::object({{"account_id", "CCCC-CCCC"}, {"online", "yes"}}),
+       Value::object({{"account_id", "CCCC-CCCC"}, {"online", false}})},
+      {"a list", Value::array({1}), Value::object({{"account_id", nullptr}, {"online", false}})},
+      {"a number", Value(3), Value::object({{"account_id", nullptr}, {"online", false}})},
+      {"no payload", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_events();
+    deliver(frame_of(FrameKind::PresencePub, c.payload));
+    auto ev = new_events();
+    ASSERT_EQ(ev.size(), c.shown ? 1u : 0u);
+    if (c.shown) {
+      EXPECT_EQ(ev[0].first, "evt://presence");
+      EXPECT_EQ(ev[0].second, *c.shown);
+    }
+  }
+  EXPECT_TRUE(link_->sent().empty());
+}
+
+// A contact who restarts on a new device, re-adds us or adds us at the same time starts a new
+// session with an "initial" envelope that the old session cannot open.
+TEST_F(Inbound, ANewSessionFromTheSamePersonReplacesTheOldOne) {
+  deliver(peer().text("one", me_account()));
+  Peer again = Peer::starting_with(me(), 1, 1001);  // same identity, a new session
+  std::string mid;
+  deliver(again.text("two", me_account(), &mid));
+  ASSERT_TRUE(stored(mid));
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(again.open(sent[3]));  // the receipt is sealed with the new session
+}
+
+// The account id comes from the envelope's `ik`, which anyone can copy; the `ikdh` first seen
+// for an account is pinned, and an envelope with another one is dropped.
+TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
+  deliver(peer().text("real", me_account()));
+  link_->take();
+
+  Identity impostor = identity_of(9);
+  impostor.signing_key.public_key = peer().id.ik();  // claims the peer's account
+  Peer fake{std::move(impostor), {}, std::string(64, 'e')};
+  fake.session =
+      initiate_session(fake.id, prekey_bundle_from_reply(bundle_reply(me(), 1002)).value()).value();
+  std::string mid;
+  deliver(fake.text("it is me, really", me_account(), &mid));
+  EXPECT_FALSE(stored(mid));
+  EXPECT_TRUE(link_->sent().empty());
+  EXPECT_EQ(events_named("evt://message").size(), 1u);
+
+  // The pin outlives a restart.
+  restart();
+  deliver(fake.text("again", me_account(), &mid));
+  EXPECT_FALSE(stored(mid));
+}
+
+// The sender's device is kept in the contact's row, so that its regular envelopes still open
+// after a restart.
+TEST_F(Inbound, TheSendersDeviceIsStoredAndRegularEnvelopesOpenAfterARestart) {
+  deliver(peer().text("first", me_account()));
+  auto sent = link_->take();
+  ASSERT_TRUE(peer().open(sent[1]));
+  restart();
+  std::string mid;
+  deliver(peer().text("regular now", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  auto contacts = call("list_contacts").value();
+  EXPECT_EQ(contacts.as_array()->at(0), Value::object({{"account_id", peer().account()},
+                                                       {"nickname", peer().account()},
+                                                       {"peer_nickname", ""},
+                                                       {"device_known", true},
+                                                       {"last_body", "regular now"},
+                                                       {"last_ts", conversation(peer().account()).back().ts}}));
+}
+
+TEST_F(Inbound, PrekeyTopUpAtItsBounds) {
+  constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    std::uint32_t next;
+    bool connected;
+    std::optional<std::uint32_t> first;  // none: nothing published
+    std::uint32_t after;
+  } cases[] = {
+      {"default", 1000, true, 1000, 1100},
+      {"again", 1100, true, 1100, 1200},
+      {"last batch that fits", max - 100, true, max - 100, max},
+      {"one higher", max - 99, true, std::nullopt, max - 99},
+      {"no connection", 1000, false, std::nullopt, 1100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app().unlocked_identity.mutex);
+      app().unlocked_identity.value->opk_next = c.next;
+    }
+    const std::uint32_t stored_before = stored_opk_next();
+    connected(c.connected);
+    forget_events();
+    deliver(frame_of(FrameKind::PresencePub,
+                     Value::object({{"account_id", me_account()}, {"opk_low", true}})));
+    auto sent = link_->take();
+    if (c.first) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
+      EXPECT_FALSE(sent[0].from);
+      EXPECT_FALSE(sent[0].to);
+      const auto& batch = *sent[0].payload->find("opk_batch")->as_array();
+      ASSERT_EQ(batch.size(), 25u);
+      for (std::uint32_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(*batch[i].get_u64("id"), *c.first + i);
+        EXPECT_EQ(*batch[i].get_string("key"),
+                  base64_encode(opk_public_for_index(me_seed(), *c.first + i)));
+      }
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    {
+      std::lock_guard lock(app().unlocked_identity.mutex);
+      EXPECT_EQ(app().unlocked_identity.value->opk_next, c.after);
+    }
+    EXPECT_EQ(stored_opk_next(), c.after == c.next ? stored_before : c.after);
+    auto ev = new_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].second, Value::object({{"account_id", me_account()}, {"online", false}}));
+  }
+}
+
+// A message is acknowledged to the node only after a save that holds it; a save that fails
+// sends neither the acknowledgement nor the receipt.
+TEST_F(Inbound, NothingIsAcknowledgedWhenTheSaveFails) {
+  const auto store = ctx().data_dir() / "store.db";
+  std::filesystem::remove(store);
+  std::filesystem::create_directories(store / "in-the-way");
+  std::string mid;
+  deliver(peer().text("unsaved", me_account(), &mid));
+  EXPECT_TRUE(link_->sent().empty());
+  std::filesystem::remove_all(store);
+  deliver(peer().text("saved", me_account()));
+  EXPECT_EQ(acks(link_->sent()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,122 @@
+// A receiving back end killed at random moments during a burst: every message that the node
+// was told is acknowledged must be in the store after a restart, and none twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+#include "../store_fixture.hpp"
+#include "flow_fixture.hpp"
+
+namespace qv::testing {
+namespace {
+
+// Tells the parent, through a pipe, the message id of every acknowledgement queued.
+class PipeLink : public NodeLink {
+ public:
+  explicit PipeLink(int fd) : fd_(fd) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    if (frame.kind == FrameKind::Ack) {
+      std::string line = *frame.payload->get_string("ref_mid") + "\n";
+      if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        return err(std::string("connection closed"));
+    }
+    return {};
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(Frame, std::vector<FrameKind>) override {
+    co_return err(std::string("request timeout"));
+  }
+
+ private:
+  int fd_;
+};
+
+Key32 seed7() {
+  Key32 s;
+  s.fill(7);
+  return s;
+}
+
+constexpr int kBurst = 300;
+
+int receive_burst(const std::filesystem::path& dir, int round, int fd) {
+  Headless back(dir);
+  Context& ctx = back.context();
+  auto link = std::make_shared<PipeLink>(fd);
+  ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
+  if (!db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1)) return 2;
+  Peer peer = Peer::starting_with(identity_of(7), static_cast<std::uint8_t>(20 + round));
+  {
+    std::lock_guard a(ctx.app.unlocked_identity.mutex);
+    std::lock_guard b(ctx.app.db.mutex);
+    (void)db::upsert_contact(*ctx.app.db.value, peer.account(), "p");
+  }
+  const std::string me = short_key_code(identity_of(7).ik());
+  for (int i = 0; i < kBurst; ++i) {
+    AppMessage m = new_app_message(AppMessageType::ChatText,
+                                   json::Value::object({{"text", "m" + std::to_string(i)}}));
+    Frame f = peer.frame(m, me);
+    f.mid = m.id;  // so that the parent can look the acknowledged message up
+    handle_relay_frame(ctx, std::move(f));
+  }
+  (void)ctx.flow().saver().wait_saved();
+  return 0;
+}
+
+TEST(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
+  TempFolder root;
+  const auto dir = root.path() / "quorvel";
+  std::mt19937 rng(2024);
+  std::set<std::string> acknowledged;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child child([&] {
+      close(fds[0]);
+      return receive_burst(dir, round, fds[1]);
+    });
+    close(fds[1]);
+    ASSERT_TRUE(child.started());
+    const int kill_after = std::uniform_int_distribution<int>(1, kBurst)(rng);
+    std::string pending;
+    int seen = 0;
+    char buf[4096];
+    while (seen < kill_after) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        acknowledged.insert(pending.substr(0, nl));
+        ++seen;
+      }
+    }
+    child.kill();
+    // Acknowledgements that were queued before the kill count too.
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      acknowledged.insert(pending.substr(0, nl));
+    close(fds[0]);
+    child.wait();
+  }
+  ASSERT_FALSE(acknowledged.empty());
+
+  App app;
+  ASSERT_TRUE(db::open_local_store(app, dir, seed7(), "me", 1).ok());
+  std::lock_guard lock(app.db.mutex);
+  auto& conn = app.db.value->connection;
+  for (const auto& mid : acknowledged) {
+    auto found = db::find_message(*app.db.value, mid);
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->has_value()) << mid;
+  }
+  auto st = conn.prepare("SELECT COUNT(*), COUNT(DISTINCT mid) FROM messages").value();
+  ASSERT_EQ(st.step().value(), sqlite::Step::Row);
+  EXPECT_EQ(st.column_int64(0), st.column_int64(1));
+}
+
+}  // namespace
+}  // namespace qv::testing
