@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "app/shell/drag_drop.hpp"
+#include "app/shell/open_link.hpp"
+
+namespace qv::shell {
+namespace {
+
+TEST(DragDrop, UriListGivesLocalUtf8Paths) {
+  struct Case {
+    std::string_view list;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"file:///tmp/a.txt\r\n", {"/tmp/a.txt"}},
+      {"file:///tmp/a%20b.txt\r\nfile://localhost/home/x\r\n", {"/tmp/a b.txt", "/home/x"}},
+      {"# comment\r\nfile:///%E4%B8%AD.png", {"/中.png"}},
+      {"https://example.invalid/x\r\nfile://otherhost/x\r\n", {}},
+      {"file:///bad%FF\r\nfile:///nul%00\r\nfile:///cut%2\r\nfile:///ok\n", {"/ok"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list));
+    EXPECT_EQ(paths_from_uri_list(c.list), c.paths);
+  }
+}
+
+TEST(DragDrop, PayloadsCarryPathsOnlyWhereTheyBelong) {
+  std::vector<std::string> paths = {"/a"};
+  json::Value enter = drag_payload(&paths, 1, 2);
+  json::Value over = drag_payload(nullptr, 3, 4);
+  EXPECT_EQ(enter.to_json(), R"({"paths":["/a"],"position":{"x":1.0,"y":2.0}})");
+  EXPECT_EQ(over.find("paths"), nullptr);
+}
+
+TEST(OpenLink, OnlyPlainWebAddressesGoToTheBrowser) {
+  struct Case {
+    std::string_view url;
+    bool external;
+  } cases[] = {
+      {"https://example.org/x", true}, {"http://example.org", true},
+      {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
+      {"https://", false},             {"https://a b", false},
+      {"https://a\nb", false},         {"quorvel://join?node=x", false},
+      {"HTTPS://example.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url));
+    EXPECT_EQ(is_external_link(c.url), c.external);
+  }
+  EXPECT_FALSE(open_in_browser("file:///etc/passwd").ok());
+}
+
+}  // namespace
+}  // namespace qv::shell
