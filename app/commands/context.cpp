@@ -1,0 +1,60 @@
+#include "app/commands/context.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "app/platform/data_dir.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+struct Context::Runtime {
+  explicit Runtime(const Settings& s)
+      : io(static_cast<int>(std::max(1u, s.io_threads))),
+        work(asio::make_work_guard(io)),
+        blocking(std::max(1u, s.blocking_threads)) {
+    for (unsigned i = 0; i < std::max(1u, s.io_threads); ++i)
+      threads.emplace_back([this] { io.run(); });
+  }
+
+  void stop() {
+    lane.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    blocking.stop();
+    blocking.join();
+  }
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  asio::thread_pool blocking;
+  Lane lane;
+};
+
+Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings settings_)
+    : events(events_),
+      settings(std::move(settings_)),
+      data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
+      runtime_(std::make_unique<Runtime>(settings)) {}
+
+Context::~Context() {
+  runtime_->stop();
+  // Destroying the io_context releases the tasks that never finished (their responders
+  // answer), while App is still whole.
+  runtime_.reset();
+}
+
+asio::io_context& Context::io() { return runtime_->io; }
+asio::thread_pool& Context::blocking() { return runtime_->blocking; }
+const std::filesystem::path& Context::data_dir() const { return data_dir_; }
+Lane& Context::direct_lane() { return runtime_->lane; }
+
+}  // namespace qv

@@ -1,0 +1,179 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <array>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/commands/args.hpp"
+#include "app/commands/identity_commands.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using DirectFn = Answer (*)(Context&, const Args&);
+using TaskFn = asio::awaitable<Answer> (*)(Context&, Args);
+
+struct Command {
+  std::string_view name;
+  DirectFn direct = nullptr;
+  TaskFn task = nullptr;
+};
+
+Answer not_built(const Args& a) { return err(not_built_text(a.command())); }
+
+// Each entry decodes its arguments in the table's order, the first fault answering, and then
+// runs its command.
+const std::array<Command, 20> kCommands{{
+    {"identity_status", [](Context& c, const Args&) -> Answer { return identity_status(c); }},
+    {"create_identity",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("nickname"));
+       TRY(a.text("password"));
+       return not_built(a);
+     }},
+    {"export_and_unlock",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("path"));
+       TRY(a.text("password"));
+       return not_built(a);
+     }},
+    {"import_and_unlock",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("path"));
+       TRY(a.text("password"));
+       return not_built(a);
+     }},
+    {"unlock_local",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("password"));
+       return not_built(a);
+     }},
+    {"list_contacts", [](Context&, const Args& a) -> Answer { return not_built(a); }},
+    {"rename_contact",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("accountId"));
+       TRY(a.text("nickname"));
+       return not_built(a);
+     }},
+    {"clear_messages",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("accountId"));
+       return not_built(a);
+     }},
+    {"delete_contact",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("accountId"));
+       return not_built(a);
+     }},
+    {"open_chat",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("accountId"));
+       return not_built(a);
+     }},
+    {"mark_read",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("accountId"));
+       TRY(a.text("mid"));
+       return not_built(a);
+     }},
+    {"join_code", [](Context&, const Args& a) -> Answer { return not_built(a); }},
+    {"open_download_page",
+     [](Context&, const Args& a) -> Answer {
+       TRY(a.text("url"));
+       return not_built(a);
+     }},
+    {"connect_node", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.text("url"); !r) co_return err(r.error());
+       if (auto r = a.optional_text("expectedFp"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"start_home_node", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.u16("port"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"store_enable", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.boolean("enabled"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"add_contact", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.text("accountId"); !r) co_return err(r.error());
+       if (auto r = a.text("nickname"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"send_text", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.text("accountId"); !r) co_return err(r.error());
+       if (auto r = a.text("text"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"send_control", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.text("accountId"); !r) co_return err(r.error());
+       if (auto r = a.text("kind"); !r) co_return err(r.error());
+       if (auto r = a.optional_text("refId"); !r) co_return err(r.error());
+       if (auto r = a.optional_text("text"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+    {"send_file", nullptr,
+     [](Context&, Args a) -> asio::awaitable<Answer> {
+       if (auto r = a.text("accountId"); !r) co_return err(r.error());
+       if (auto r = a.text("path"); !r) co_return err(r.error());
+       co_return not_built(a);
+     }},
+}};
+
+const std::array<std::string_view, 20> kNames = [] {
+  std::array<std::string_view, 20> n{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) n[i] = kCommands[i].name;
+  return n;
+}();
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+asio::awaitable<void> run_task(Context& ctx, TaskFn fn, Args args, Responder responder) {
+  responder.answer(co_await fn(ctx, std::move(args)));
+}
+
+}  // namespace
+
+std::string not_built_text(std::string_view name) {
+  return "此版本尚未提供该命令：" + std::string(name);
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+bool is_task_command(std::string_view name) {
+  const Command* c = find_command(name);
+  return c && c->task;
+}
+
+bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Responder responder) {
+  const Command* cmd = find_command(name);
+  if (!cmd) return false;
+  Args decoded(std::string(name), std::move(args));
+  if (cmd->direct) {
+    ctx.direct_lane().post(
+        [&ctx, fn = cmd->direct, a = std::move(decoded), r = std::move(responder)]() mutable {
+          r.answer(fn(ctx, a));
+        });
+  } else {
+    asio::co_spawn(ctx.io(), run_task(ctx, cmd->task, std::move(decoded), std::move(responder)),
+                   asio::detached);
+  }
+  return true;
+}
+
+}  // namespace qv

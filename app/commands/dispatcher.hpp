@@ -1,0 +1,28 @@
+// The one handler of the page's calls: the table of the 20 command names.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/commands/context.hpp"
+#include "app/commands/responder.hpp"
+#include "core/json/value.hpp"
+
+namespace qv {
+
+// false: not one of our command names (the caller answers with its own error). For every
+// known name the responder is answered exactly once, possibly later and on another thread:
+// direct commands run one after another in call order on a lane of their own (never on the
+// caller's thread), tasks run on ctx.io().
+bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Responder responder);
+
+// The 20 command names, in the order of the table.
+std::span<const std::string_view> command_names();
+// Whether the named command runs as a task of the runtime (else it is direct).
+bool is_task_command(std::string_view name);
+
+// The answer of a command that this build does not have yet.
+std::string not_built_text(std::string_view name);
+
+}  // namespace qv
