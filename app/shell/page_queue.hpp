@@ -8,14 +8,16 @@
 #include <mutex>
 #include <string>
 
+#include "app/commands/events.hpp"
+#include "app/commands/responder.hpp"
 #include "core/json/value.hpp"
-#include "core/result.hpp"
 
 namespace qv::shell {
 
-using PageAnswer = Result<json::Value, std::string>;
+using PageAnswer = Answer;
 
-class PageQueue {
+// The shell's event sink: the back end's events and the answers share one queue.
+class PageQueue : public EventSink {
  public:
   // `wake` is called, on the pushing thread, each time the queue turns from empty to holding
   // something; the shell answers it by scheduling `take_batch` on its main thread.
@@ -23,7 +25,7 @@ class PageQueue {
 
   // Never blocks on the page: both only append. One emitter's items keep their order, so an
   // event emitted before a command's answer reaches the page first.
-  void emit(std::string name, json::Value payload);
+  void emit(std::string name, json::Value payload) override;
   void answer(std::uint64_t call_id, PageAnswer answer);
 
   // Up to `max_bytes` of queued items (at least one) as one JSON array text, oldest first;
