@@ -1,16 +1,14 @@
 // The desktop program: the shell's builder with the back end's state and dispatcher, the
 // application context built on a thread of its own, then the window's event loop.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
 
-#include "app/commands/context.hpp"
-#include "app/commands/dispatcher.hpp"
 #include "app/platform/data_dir.hpp"
 #include "app/shell/application.hpp"
+#include "app/shell/back_end.hpp"
 #include "app/shell/gtk/gtk_shell.hpp"
 #include "app/shell/startup.hpp"
 
@@ -32,15 +30,7 @@ int main() {
 #endif
 
   Builder builder = Builder::with_defaults();
-  builder.state().manage(std::make_unique<Context>(builder.page_queue(), options.data_dir));
-  builder.invoke_handler(
-      [](StateRegistry& state, std::string_view name, json::Value args, Reply reply) {
-        // An unknown name is left to the shell, which answers it once with its own error.
-        const auto names = command_names();
-        if (std::find(names.begin(), names.end(), name) == names.end()) return false;
-        return invoke_handler(*state.find<Context>(), name, std::move(args),
-                              Responder(std::move(reply)));
-      });
+  install_back_end(builder, options.data_dir);
   builder.setup([](StateRegistry&) -> Result<void, std::string> { return {}; });
 
   ContextOutcome outcome =

@@ -18,7 +18,7 @@ namespace qv::shell {
 inline constexpr std::string_view kAppScheme = "quorvel-app";
 inline constexpr std::string_view kAppOrigin = "quorvel-app://localhost";
 // The page's only fetch to the outside: the daily version check.
-inline constexpr std::string_view kVersionCheckOrigin = "https://quorvel.app";
+inline constexpr std::string_view kVersionCheckOrigin = "https://velmora.chat";
 
 struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;
