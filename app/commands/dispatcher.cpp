@@ -24,34 +24,36 @@ struct Command {
   TaskFn task = nullptr;
 };
 
-Answer not_built(const Args& a) { return err(not_built_text(a.command())); }
+Answer not_built(const Args& a) {
+  return err(not_built_text(a.command()));
+}
 
 // Each entry decodes its arguments in the table's order, the first fault answering, and then
 // runs its command.
 const std::array<Command, 20> kCommands{{
     {"identity_status", [](Context& c, const Args&) -> Answer { return identity_status(c); }},
     {"create_identity",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("nickname"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto nickname = TRY(a.text("nickname"));
+       auto password = TRY(a.text("password"));
+       return create_identity(c, nickname, password);
      }},
     {"export_and_unlock",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("path"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto path = TRY(a.text("path"));
+       auto password = TRY(a.text("password"));
+       return export_and_unlock(c, path, password);
      }},
     {"import_and_unlock",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("path"));
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto path = TRY(a.text("path"));
+       auto password = TRY(a.text("password"));
+       return import_and_unlock(c, path, password);
      }},
     {"unlock_local",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("password"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto password = TRY(a.text("password"));
+       return unlock_local(c, password);
      }},
     {"list_contacts", [](Context&, const Args& a) -> Answer { return not_built(a); }},
     {"rename_contact",
@@ -153,7 +155,9 @@ std::string not_built_text(std::string_view name) {
   return "此版本尚未提供该命令：" + std::string(name);
 }
 
-std::span<const std::string_view> command_names() { return kNames; }
+std::span<const std::string_view> command_names() {
+  return kNames;
+}
 
 bool is_task_command(std::string_view name) {
   const Command* c = find_command(name);
@@ -165,10 +169,8 @@ bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Respo
   if (!cmd) return false;
   Args decoded(std::string(name), std::move(args));
   if (cmd->direct) {
-    ctx.direct_lane().post(
-        [&ctx, fn = cmd->direct, a = std::move(decoded), r = std::move(responder)]() mutable {
-          r.answer(fn(ctx, a));
-        });
+    ctx.direct_lane().post([&ctx, fn = cmd->direct, a = std::move(decoded),
+                            r = std::move(responder)]() mutable { r.answer(fn(ctx, a)); });
   } else {
     asio::co_spawn(ctx.io(), run_task(ctx, cmd->task, std::move(decoded), std::move(responder)),
                    asio::detached);
