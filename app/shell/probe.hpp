@@ -4,6 +4,7 @@
 //   QUORVEL_PROBE_SCRIPT=FILE                once the page has loaded, run FILE as an async function
 //                                            body in it, print "probe-result: <json>", then close
 //   QUORVEL_PROBE_SCREENSHOT=FILE            before closing, save the screen to FILE
+// Before closing it also prints "probe-store: <digest>" of the store image as it then is.
 // Link clicks to the web are printed as "probe-opened: <url>" instead of starting a browser.
 #pragma once
 
@@ -11,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -39,13 +42,17 @@ inline void configure(GtkShellOptions& options, std::size_t& context_stack,
   };
   const std::string script_file = env("QUORVEL_PROBE_SCRIPT");
   if (script_file.empty()) return;
-  options.on_page_loaded = [script_file](WindowProbe& window) {
+  const std::filesystem::path store = options.data_dir / "store.db";
+  options.on_page_loaded = [script_file, store](WindowProbe& window) {
     std::ifstream in(script_file);
     std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto [w, h] = window.size();
     std::printf("probe-title: %s\nprobe-size: %dx%d\n", window.title().c_str(), w, h);
-    window.run(body, [&window](std::string result) {
+    window.run(body, [&window, store](std::string result) {
       std::printf("probe-result: %s\n", result.c_str());
+      std::ifstream image(store, std::ios::binary);
+      std::string bytes{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+      std::printf("probe-store: %zx\n", std::hash<std::string>{}(bytes));
       if (std::string shot = env("QUORVEL_PROBE_SCREENSHOT"); !shot.empty()) {
         gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
                          const_cast<gchar*>("root"), shot.data(), nullptr};

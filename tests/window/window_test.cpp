@@ -201,4 +201,35 @@ TEST_F(Program, WindowShowsThePageAndCarriesCommands) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "quorvel" / "webview" / "data"));
 }
 
+std::string file_digest(const fs::path& p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", std::hash<std::string>{}(slurp(p)));
+  return text;
+}
+
+TEST_F(Program, ClosingTheWindowSavesTheOpenStoreOnceMore) {
+  start_display();
+  Outcome r;
+  auto lines = probe(R"JS(
+    const created = await window.__QUORVEL__.core.invoke('create_identity',
+        { nickname: 'probe', password: 'password-1' });
+    const backup = (await window.__QUORVEL__.path.downloadDir()) + '/probe.identity';
+    await window.__QUORVEL__.core.invoke('export_and_unlock', { path: backup, password: 'password-1' });
+    return (await window.__QUORVEL__.core.invoke('identity_status', {})).account_id === created.account_id;
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(lines["result"], "true") << r.err;
+  const fs::path store = dir_ / "data" / "quorvel" / "store.db";
+  ASSERT_TRUE(fs::exists(store));
+  // Each save seals the image afresh, so a save at the close changes its bytes.
+  EXPECT_NE(file_digest(store), lines["store"]) << "the store was saved after the window closed";
+
+  lines = probe(R"JS(
+    await window.__QUORVEL__.core.invoke('unlock_local', { password: 'password-1' });
+    return (await window.__QUORVEL__.core.invoke('identity_status', {})).unlocked;
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines["result"], "true") << r.err;
+}
+
 }  // namespace
