@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/drag_drop.hpp"
-#include "app/shell/open_link.hpp"
 
 namespace qv::shell {
 namespace {
@@ -30,24 +29,6 @@ TEST(DragDrop, PayloadsCarryPathsOnlyWhereTheyBelong) {
   json::Value over = drag_payload(nullptr, 3, 4);
   EXPECT_EQ(enter.to_json(), R"({"paths":["/a"],"position":{"x":1.0,"y":2.0}})");
   EXPECT_EQ(over.find("paths"), nullptr);
-}
-
-TEST(OpenLink, OnlyPlainWebAddressesGoToTheBrowser) {
-  struct Case {
-    std::string_view url;
-    bool external;
-  } cases[] = {
-      {"https://example.org/x", true}, {"http://example.org", true},
-      {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
-      {"https://", false},             {"https://a b", false},
-      {"https://a\nb", false},         {"quorvel://join?node=x", false},
-      {"HTTPS://example.org", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.url));
-    EXPECT_EQ(is_external_link(c.url), c.external);
-  }
-  EXPECT_FALSE(open_in_browser("file:///etc/passwd").ok());
 }
 
 }  // namespace

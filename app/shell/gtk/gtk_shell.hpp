@@ -7,9 +7,12 @@
 #include <string>
 
 #include "app/shell/application.hpp"
-#include "app/shell/open_link.hpp"
+#include "app/platform/opener.hpp"
 
 namespace qv::shell {
+
+// Where a click on a web link goes instead of the window.
+using LinkOpener = std::function<void(std::string_view url)>;
 
 // What a test build may do with the open window once its page has loaded.
 class WindowProbe {

@@ -1,4 +1,4 @@
-#include "app/shell/open_link.hpp"
+#include "app/platform/opener.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 
 extern char** environ;
 
-namespace qv::shell {
+namespace qv::platform {
 
-bool is_external_link(std::string_view url) {
+bool is_web_address(std::string_view url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return false;
@@ -20,15 +20,15 @@ bool is_external_link(std::string_view url) {
 }
 
 Result<void, std::string> open_in_browser(std::string_view url) {
-  if (!is_external_link(url)) return err("not a web address: " + std::string(url));
+  if (!is_web_address(url)) return err("not a web address: " + std::string(url));
   std::string arg(url);
   char opener[] = "xdg-open";
   char* argv[] = {opener, arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
-  if (rc != 0) return err("打开浏览器失败：" + platform::os_error_text(rc));
+  if (rc != 0) return err("打开浏览器失败：" + os_error_text(rc));
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
 
-}  // namespace qv::shell
+}  // namespace qv::platform
