@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "app/commands/connect_node.hpp"
 #include "app/platform/data_dir.hpp"
 
 namespace qv {
@@ -46,6 +47,8 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
       runtime_(std::make_unique<Runtime>(settings)) {}
 
 Context::~Context() {
+  // The node connection ends while its runtime still runs: its socket and tasks belong there.
+  close_installed_connection(app);
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
   // answer), while App is still whole.

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/commands/browser.hpp"
 #include "app/commands/events.hpp"
 #include "app/commands/lane.hpp"
 #include "app/state/app.hpp"
@@ -22,6 +23,9 @@ struct Settings {
   std::string route_probe_address = "1.1.1.1";
   // The program's download page; open_download_page opens only addresses that begin with it.
   std::string download_page_url = "https://quorvel.org/download";
+  // Starts the browser for the download page; empty means posix_spawnp. Tests record the
+  // argument list instead.
+  ProcessStarter start_process;
   // Adds 127.0.0.1 as an ICE host candidate, so that two back ends on one machine without a
   // network can reach each other (tests turn it on).
   bool ice_loopback = false;

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/commands/args.hpp"
+#include "app/commands/connect_node.hpp"
+#include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 
 namespace qv {
@@ -83,27 +85,31 @@ const std::array<Command, 20> kCommands{{
        TRY(a.text("mid"));
        return not_built(a);
      }},
-    {"join_code", [](Context&, const Args& a) -> Answer { return not_built(a); }},
+    {"join_code", [](Context& c, const Args&) -> Answer { return join_code(c); }},
     {"open_download_page",
-     [](Context&, const Args& a) -> Answer {
-       TRY(a.text("url"));
-       return not_built(a);
+     [](Context& c, const Args& a) -> Answer {
+       auto url = TRY(a.text("url"));
+       return open_download_page(c, url);
      }},
     {"connect_node", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.text("url"); !r) co_return err(r.error());
-       if (auto r = a.optional_text("expectedFp"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto url = a.text("url");
+       if (!url) co_return err(url.error());
+       auto expected_fp = a.optional_text("expectedFp");
+       if (!expected_fp) co_return err(expected_fp.error());
+       co_return co_await connect_node(c, std::move(url).value(), std::move(expected_fp).value());
      }},
     {"start_home_node", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.u16("port"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto port = a.u16("port");
+       if (!port) co_return err(port.error());
+       co_return co_await start_home_node(c, port.value());
      }},
     {"store_enable", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.boolean("enabled"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto enabled = a.boolean("enabled");
+       if (!enabled) co_return err(enabled.error());
+       co_return co_await store_enable(c, enabled.value());
      }},
     {"add_contact", nullptr,
      [](Context&, Args a) -> asio::awaitable<Answer> {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/commands/connect_node.hpp"
 #include "app/commands/text.hpp"
 #include "app/db/local_store.hpp"
 #include "app/platform/files.hpp"
@@ -62,11 +63,13 @@ Text install_staged(const fs::path& dir) {
 Text unlock_with_staged(Context& ctx, KeyView seed, std::string_view nickname,
                         std::uint64_t created_at) {
   const fs::path& dir = ctx.data_dir();
+  const auto before = unlocked_account_id(ctx.app);
   auto opened = db::open_local_store(ctx.app, dir, seed, nickname, created_at);
   if (!opened) {
     drop_staged(dir);
     return opened;
   }
+  end_connection_of_previous_account(ctx, before);
   auto installed = install_staged(dir);
   if (!installed) drop_staged(dir);
   return installed;
@@ -203,8 +206,11 @@ Answer unlock_local(Context& ctx, const std::string& password) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), password);
   if (!opened) return err(std::string("密码不对"));
   const OpenedIdentityFile& file = opened.value();
-  return done(db::open_local_store(ctx.app, ctx.data_dir(), file.seed.span(), file.nickname,
-                                   file.created_at));
+  const auto before = unlocked_account_id(ctx.app);
+  auto unlocked = db::open_local_store(ctx.app, ctx.data_dir(), file.seed.span(), file.nickname,
+                                       file.created_at);
+  if (unlocked) end_connection_of_previous_account(ctx, before);
+  return done(std::move(unlocked));
 }
 
 }  // namespace qv

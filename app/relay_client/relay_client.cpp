@@ -124,13 +124,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Strand only: the reader has ended. Nothing can answer a waiting request any more, and
-  // nothing can be written.
+  // Strand only: the reader has ended. on_close comes first, so that whoever sees a request
+  // end with the connection knows the close has been handled; then nothing can answer a
+  // waiting request any more, and nothing can be written.
   void reader_end() {
-    pending->close();
-    close_queue();
     reader_ended_ = true;
     if (delivery_ != Delivery::Holding) call_on_close();
+    pending->close();
+    close_queue();
   }
 
   // The writer's side of the queue: the next text, or empty when the writer should end.
@@ -206,6 +207,7 @@ class RelayClientAccess {
     return c;
   }
   static Connection& conn(const RelayClient& c) { return *c.outgoing_->conn; }
+  static bool connected(const RelayClient& c) { return c.outgoing_ != nullptr; }
 };
 
 std::uint64_t new_connection_token() {
@@ -214,10 +216,14 @@ std::uint64_t new_connection_token() {
 }
 
 std::chrono::milliseconds RelayClient::request_timeout() const {
-  return outgoing_->conn->request_timeout;
+  return outgoing_ ? outgoing_->conn->request_timeout : REQUEST_TIMEOUT;
 }
-void RelayClient::deliver_frames() const { outgoing_->conn->deliver_frames(); }
-void RelayClient::close() const { outgoing_->conn->close(); }
+void RelayClient::deliver_frames() const {
+  if (outgoing_) outgoing_->conn->deliver_frames();
+}
+void RelayClient::close() const {
+  if (outgoing_) outgoing_->conn->close();
+}
 
 namespace {
 
@@ -382,6 +388,7 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
 Result<void, std::string> send_frame(const RelayClient& client, const Frame& frame) {
   auto text = serialize_frame(frame);
   if (!text) return err(fmt_core_error(text.error()));
+  if (!RelayClientAccess::connected(client)) return err(kConnectionClosed);
   return RelayClientAccess::conn(client).enqueue(std::move(*text));
 }
 
@@ -391,6 +398,7 @@ awaitable<Result<Frame, std::string>> relay_request(RelayClient client, Frame fr
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ReplyChannel>(ex, 1);
   const std::string mid = frame.mid;
+  if (!client.pending_replies()) co_return err(kConnectionClosed);
   auto& table = *client.pending_replies();
   // The entry exists before the frame leaves, so that even the fastest reply finds it.
   if (!table.insert(mid, PendingReply{std::move(expected_kinds), slot})) co_return err(kConnectionClosed);

@@ -1,0 +1,144 @@
+// Back ends with an identity, and relay nodes on 127.0.0.1, for the node commands' tests.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/commands/event_builders.hpp"
+#include "app/relay_client/relay_client.hpp"
+#include "backend_fixture.hpp"
+#include "relay/server.hpp"
+
+namespace qv::testing {
+
+// A home node on 127.0.0.1 with threads of its own; released, it closes every connection.
+class LoopbackNode {
+ public:
+  LoopbackNode() {
+    auto started = relay::start_node(io_.get_executor(), 0, {}, "127.0.0.1");
+    if (!started) throw std::runtime_error(started.error());
+    start_ = std::move(started).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LoopbackNode() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  LoopbackNode(const LoopbackNode&) = delete;
+  LoopbackNode& operator=(const LoopbackNode&) = delete;
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(start_.port); }
+  const std::string& fp() const { return start_.node_fp; }
+  // The device ids that authenticated on this node and are still connected.
+  std::vector<std::string> authenticated_devices() const {
+    std::vector<std::string> out;
+    auto state = start_.state.lock();
+    if (!state) return out;
+    std::lock_guard lock(state->connections_mutex);
+    for (const auto& [id, entry] : state->connections)
+      if (entry.device_id) out.push_back(*entry.device_id);
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  relay::NodeStart start_;
+  std::vector<std::thread> threads_;
+};
+
+// A back end over its own temporary folder, with loopback addresses and a recording browser.
+class NodeBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    back_ = make_backend("quorvel");
+  }
+  void TearDown() override { back_.reset(); }
+
+  std::unique_ptr<Headless> make_backend(const std::string& folder) {
+    Settings s;
+    s.route_probe_address = "127.0.0.1";
+    s.download_page_url = "https://download.quorvel.test/app";
+    s.start_process = [this](const std::vector<std::string>& argv) -> Result<void, std::string> {
+      std::lock_guard lock(started_mutex_);
+      started_.push_back(argv);
+      if (fail_start_) return err(std::string("No such file or directory (os error 2)"));
+      return {};
+    };
+    return std::make_unique<Headless>(root_.path() / folder, s);
+  }
+
+  App& app() { return back_->context().app; }
+  Answer call(std::string_view name, json::Value args = json::Value::object()) {
+    return back_->invoke(name, std::move(args));
+  }
+
+  // Creates an identity and unlocks it (its backup file is written into the temp folder).
+  std::string unlock_new_identity(const std::string& nickname) {
+    Answer created = call("create_identity", json::Value::object({{"nickname", nickname}, {"password", kPassword}}));
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
+    if (!created.ok()) return "";
+    Answer exported =
+        call("export_and_unlock", json::Value::object({{"path", backup_of(nickname)}, {"password", kPassword}}));
+    EXPECT_TRUE(exported.ok()) << (exported.ok() ? "" : exported.error());
+    return *created->get_string("account_id");
+  }
+  std::string backup_of(const std::string& nickname) const {
+    return (root_.path() / ("backup-" + nickname + ".identity")).string();
+  }
+  Answer import_identity(const std::string& nickname) {
+    return call("import_and_unlock", json::Value::object({{"path", backup_of(nickname)}, {"password", kPassword}}));
+  }
+
+  Answer connect(const std::string& url, json::Value expected_fp = nullptr) {
+    return call("connect_node", json::Value::object({{"url", url}, {"expectedFp", std::move(expected_fp)}}));
+  }
+
+  // The token of the installed connection; 0 when none is installed.
+  std::uint64_t installed_token() {
+    std::lock_guard lock(app().relay.mutex);
+    return app().relay.value && *app().relay.value ? (*app().relay.value)->token() : 0;
+  }
+  std::optional<RelayClient> installed_copy() {
+    std::lock_guard lock(app().relay.mutex);
+    if (!app().relay.value || !*app().relay.value) return std::nullopt;
+    return **app().relay.value;
+  }
+
+  std::vector<bool> conn_events() {
+    std::vector<bool> out;
+    for (const auto& [name, payload] : back_->events())
+      if (name == events::kConn) out.push_back(payload.get_bool("online").value_or(false));
+    return out;
+  }
+  bool wait_offline(std::size_t count) {
+    std::size_t seen = 0;
+    return back_->wait_event(
+               [&](const std::string& name, const json::Value& p) {
+                 return name == events::kConn && p.get_bool("online") == false && ++seen == count;
+               },
+               std::chrono::seconds(20))
+        .has_value();
+  }
+
+  std::vector<std::vector<std::string>> started() {
+    std::lock_guard lock(started_mutex_);
+    return started_;
+  }
+
+  static constexpr const char* kPassword = "password-1";
+  TempFolder root_;
+  std::mutex started_mutex_;
+  std::vector<std::vector<std::string>> started_;
+  bool fail_start_ = false;
+  std::unique_ptr<Headless> back_;
+};
+
+}  // namespace qv::testing
