@@ -230,7 +230,7 @@ class Window final : public WindowProbe {
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) ==
             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        platform::is_web_address(uri)) {
+        is_web_link(uri)) {
       self->options_.open_link(uri);
     } else {
       std::fprintf(stderr, "[shell] navigation refused: %s\n", uri.c_str());
@@ -369,7 +369,7 @@ gboolean close_on_signal(gpointer window) {
 GtkPlatform::GtkPlatform(GtkShellOptions options) : options_(std::move(options)) {
   if (!options_.open_link)
     options_.open_link = [](std::string_view url) {
-      if (auto r = platform::open_in_browser(url); !r.ok())
+      if (auto r = open_web_link(url); !r.ok())
         std::fprintf(stderr, "[shell] %s\n", r.error().c_str());
     };
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/shell/application.hpp"
-#include "app/platform/opener.hpp"
+#include "app/shell/web_link.hpp"
 
 namespace qv::shell {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/platform/opener.hpp"
+#include "app/shell/web_link.hpp"
 
-namespace qv::platform {
+namespace qv::shell {
 namespace {
 
-TEST(Opener, OnlyPlainWebAddressesGoToTheBrowser) {
+TEST(WebLink, OnlyPlainWebAddressesGoToTheBrowser) {
   struct Case {
     std::string_view url;
     bool external;
@@ -18,10 +18,10 @@ TEST(Opener, OnlyPlainWebAddressesGoToTheBrowser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.url));
-    EXPECT_EQ(is_web_address(c.url), c.external);
+    EXPECT_EQ(is_web_link(c.url), c.external);
   }
-  EXPECT_FALSE(open_in_browser("file:///etc/passwd").ok());
+  EXPECT_FALSE(open_web_link("file:///etc/passwd").ok());
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::shell
