@@ -175,9 +175,8 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
 // Commands that later work builds answer so until then, and change nothing.
 TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
   const char* not_built[] = {
-      "list_contacts", "rename_contact", "clear_messages",     "delete_contact", "open_chat",
-      "mark_read",     "join_code",      "open_download_page", "connect_node",   "start_home_node",
-      "store_enable",  "add_contact",    "send_text",          "send_control",   "send_file"};
+      "list_contacts", "rename_contact", "clear_messages", "delete_contact", "open_chat",
+      "mark_read",     "add_contact",    "send_text",      "send_control",   "send_file"};
   for (const char* name : not_built) {
     SCOPED_TRACE(name);
     const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {
