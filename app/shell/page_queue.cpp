@@ -35,7 +35,10 @@ std::string PageQueue::take_batch(std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   if (items_.empty()) return {};
   std::string out = "[";
-  while (!items_.empty() && (out.size() == 1 || out.size() + items_.front().size() < max_bytes)) {
+  // Counts the separator and the closing bracket, so a batch never exceeds max_bytes unless
+  // its one item alone does.
+  while (!items_.empty() &&
+         (out.size() == 1 || out.size() + 1 + items_.front().size() + 1 <= max_bytes)) {
     if (out.size() > 1) out += ',';
     out += items_.front();
     items_.pop_front();
