@@ -1,0 +1,186 @@
+#include "app/shell/page_bridge.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "core/crypto/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json/reader.hpp"
+
+namespace qv::shell {
+namespace {
+
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  if (window.__QUORVEL__) return;
+  const KEY = (@KEY@);
+  const send = (@SEND@);
+  let nextId = 1;
+  const pending = new Map();
+  const handlers = new Map();
+  const call = (msg) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    msg.key = KEY;
+    msg.id = id;
+    try { send(JSON.stringify(msg)); } catch (e) { pending.delete(id); reject(String(e)); }
+  });
+  const receive = (batch) => {
+    for (const m of batch) {
+      if (m.event !== undefined) {
+        const subs = handlers.get(m.event);
+        if (!subs) continue;
+        for (const [id, fn] of [...subs]) {
+          try { fn({ event: m.event, id, payload: m.payload }); } catch (e) { console.error(e); }
+        }
+      } else {
+        const p = pending.get(m.id);
+        if (!p) continue;
+        pending.delete(m.id);
+        if (m.ok) p.resolve(m.value); else p.reject(m.error);
+      }
+    }
+  };
+  const listen = async (event, handler, target) => {
+    const id = await call({ op: 'event.listen', args: { event, target: target ?? null } });
+    let subs = handlers.get(event);
+    if (!subs) handlers.set(event, (subs = new Map()));
+    subs.set(id, handler);
+    return () => { subs.delete(id); };
+  };
+  const LABEL = 'main';
+  const DRAG = [['drag-enter', 'enter'], ['drag-over', 'over'], ['drag-drop', 'drop'], ['drag-leave', 'leave']];
+  const webview = Object.freeze({
+    label: LABEL,
+    onDragDropEvent: async (handler) => {
+      const offs = await Promise.all(DRAG.map(([name, type]) =>
+        listen(name, (e) => handler({ ...e, payload: { type, ...(e.payload || {}) } }), LABEL)));
+      return () => offs.forEach((off) => off());
+    },
+  });
+  const api = Object.freeze({
+    core: Object.freeze({ invoke: (cmd, args) => call({ cmd: String(cmd), args: args ?? {} }) }),
+    event: Object.freeze({ listen: (name, handler) => listen(String(name), handler) }),
+    path: Object.freeze({
+      downloadDir: () => call({ op: 'path.resolve_directory', args: { directory: 'download' } }),
+      sep: '/',
+    }),
+    webview: Object.freeze({ getCurrentWebview: () => webview }),
+  });
+  Object.defineProperty(window, '__QUORVEL_RX__', { value: receive });
+  Object.defineProperty(window, '__QUORVEL__', { value: api, enumerable: true });
+})();
+)JS";
+
+std::string replaced(std::string text, std::string_view mark, std::string_view by) {
+  std::size_t at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), by);
+  return text;
+}
+
+std::string unquote_user_dir(std::string v, const std::string& home) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.starts_with("$HOME")) v = home + v.substr(5);
+  return v;
+}
+
+}  // namespace
+
+std::string make_bridge_key() {
+  auto bytes = crypto::random_array<16>();
+  return hex_encode(bytes);
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return crypto::equal_ct(crypto::view_of(a), crypto::view_of(b));
+}
+
+std::string page_api_script(std::string_view key_expression, std::string_view send_expression) {
+  return replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@",
+                  send_expression);
+}
+
+std::optional<std::filesystem::path> user_downloads_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    config = xdg;
+  else
+    config = std::filesystem::path(home) / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+    std::string dir = unquote_user_dir(line.substr(17), home);
+    if (!dir.empty() && dir.front() == '/') return std::filesystem::path(dir);
+  }
+  return std::filesystem::path(home) / "Downloads";
+}
+
+PageBridge::PageBridge(std::string key, const PermissionGrant& grant, CommandHandler handler,
+                       PageQueue& queue)
+    : key_(std::move(key)), grant_(grant), handler_(std::move(handler)), queue_(queue) {}
+
+bool PageBridge::on_message(std::string_view text, const Caller& caller) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  json::Value& msg = *parsed;
+  auto key = msg.get_string("key");
+  auto id = msg.get_u64("id");
+  if (!key || !same_key(*key, key_) || !id || !caller.local) {
+    std::fprintf(stderr, "[shell] page call refused: wrong key or origin (%s)\n",
+                 caller.url.c_str());
+    return false;
+  }
+  json::Value args = msg.find("args") ? *msg.find("args") : json::Value::object();
+  const std::uint64_t call_id = *id;
+  if (auto cmd = msg.get_string("cmd")) {
+    Decision d = decide(grant_, caller, *cmd);
+    if (d.kind != Decision::Kind::OwnCommand) {
+      queue_.answer(call_id, err(d.refusal));
+      return true;
+    }
+    PageQueue& queue = queue_;
+    bool known = handler_(*cmd, std::move(args),
+                          [&queue, call_id](PageAnswer a) { queue.answer(call_id, std::move(a)); });
+    if (!known) queue_.answer(call_id, err("command " + *cmd + " not found"));
+    return true;
+  }
+  if (auto op = msg.get_string("op")) {
+    Decision d = decide(grant_, caller, *op);
+    if (d.kind != Decision::Kind::Allowed)
+      queue_.answer(call_id, err(d.kind == Decision::Kind::Refused
+                                     ? d.refusal
+                                     : "operation " + *op + " not allowed"));
+    else
+      run_builtin(*op, args, call_id);
+    return true;
+  }
+  queue_.answer(call_id, err(std::string("malformed page call")));
+  return true;
+}
+
+void PageBridge::run_builtin(std::string_view op, const json::Value& args, std::uint64_t id) {
+  if (op == "event.listen") {
+    if (!args.get_string("event")) {
+      queue_.answer(id, err(std::string("event.listen: missing event name")));
+      return;
+    }
+    queue_.answer(id, json::Value(next_subscription_++));
+    return;
+  }
+  if (op == "path.resolve_directory" && args.get_string("directory") == "download") {
+    if (auto dir = user_downloads_dir())
+      queue_.answer(id, json::Value(dir->string()));
+    else
+      queue_.answer(id, err(std::string("the downloads folder cannot be named")));
+    return;
+  }
+  // Granted, but nothing in this program uses it.
+  queue_.answer(id, err("operation " + std::string(op) + " is not available"));
+}
+
+}  // namespace qv::shell

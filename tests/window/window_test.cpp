@@ -1,0 +1,235 @@
+// The real program (its test build) under a private Xvfb: start-up exit codes with injected
+// faults, and the window with its page, bridge, storage and navigation policy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json/reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a program with exactly `env`, its output captured in files of `dir`.
+Outcome run(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome r;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = slurp(dir / "out");
+  r.err = slurp(dir / "err");
+  return r;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> base_env() const {
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
+                                    "APPDATA=" + (dir_ / "data").string(),
+                                    "XDG_RUNTIME_DIR=" + dir_.string(),
+                                    "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
+                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1", "GDK_BACKEND=x11"};
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    return env;
+  }
+
+  // A private X server on a display number it picks itself.
+  void start_display() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0",
+                                     "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&xvfb_, args[0], nullptr, nullptr, args.data(), environ), 0);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+  }
+
+  // Runs the program with a probe script; returns its stdout lines by their "probe-" key.
+  std::map<std::string, std::string> probe(const std::string& body, Outcome& r,
+                                           std::vector<std::string> extra = {}) {
+    std::ofstream(dir_ / "probe.js") << body;
+    auto env = base_env();
+    env.push_back("QUORVEL_PROBE_SCRIPT=" + (dir_ / "probe.js").string());
+    env.insert(env.end(), extra.begin(), extra.end());
+    r = run(dir_, {QUORVEL_PROBE_BIN}, env);
+    std::map<std::string, std::string> lines;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      std::size_t eol = r.out.find('\n', at);
+      std::string line = r.out.substr(at, eol - at);
+      at = eol == std::string::npos ? r.out.size() : eol + 1;
+      if (auto colon = line.find(": "); line.starts_with("probe-") && colon != std::string::npos)
+        lines[line.substr(6, colon - 6)] += line.substr(colon + 2);
+    }
+    return lines;
+  }
+
+  fs::path dir_;
+  pid_t xvfb_ = 0;
+  std::string display_;
+};
+
+TEST_F(Program, StartUpFailuresEndWithTheirReportAndExitCode) {
+  struct Case {
+    const char* fault;
+    int exit_code, signal;
+    std::vector<std::string> report;
+  } cases[] = {
+      {"thread", 101, 0, {"unable to create thread with 8MiB stack: ", "thread 'main'", "gdb"}},
+      {"context", 101, 0,
+       {"thread 'app-context'", "invalid label pattern: [",
+        "the application context failed while it was being created"}},
+      // No display: the shell cannot be built before its loop runs.
+      {"", 101, 0, {"quor-vel 启动失败: cannot open the display"}},
+      {"oom", -1, SIGABRT, {"memory allocation of 70368744177664 bytes failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto env = base_env();
+    env.push_back(std::string("QUORVEL_PROBE_FAULT=") + c.fault);
+    Outcome r = run(dir_, {QUORVEL_PROBE_BIN}, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.signal, c.signal);
+    for (const std::string& part : c.report) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "data")) << "a failed start writes nothing";
+  }
+}
+
+TEST_F(Program, WindowShowsThePageAndCarriesCommands) {
+  start_display();
+  Outcome r;
+  auto lines = probe(R"JS(
+    const status = await window.__QUORVEL__.core.invoke('identity_status', {});
+    let unknown = null;
+    try { await window.__QUORVEL__.core.invoke('no_such_command', {}); } catch (e) { unknown = e; }
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.head.appendChild(s);
+    localStorage.setItem('probe.mark', 'kept');
+    location.href = 'http://127.0.0.1:65000/elsewhere';
+    await new Promise((r) => setTimeout(r, 300));
+    const a = document.createElement('a');
+    a.href = 'https://127.0.0.1:65000/page';
+    document.body.appendChild(a);
+    a.click();
+    await new Promise((r) => setTimeout(r, 300));
+    return { status, unknown, inline: window.__inline === 1, origin: location.origin,
+             href: location.href, width: innerWidth, height: innerHeight,
+             downloads: await window.__QUORVEL__.path.downloadDir() };
+  )JS", r, {"QUORVEL_PROBE_SCREENSHOT=" + (dir_ / "shot.png").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines["title"], "Velmora · 端到端加密聊天");
+  EXPECT_EQ(lines["size"], "1180x780");
+  auto result = qv::json::parse(lines["result"]);
+  ASSERT_TRUE(result.ok()) << lines["result"] << r.err;
+  EXPECT_EQ(result->find("status")->get_bool("unlocked"), false) << "a round trip to the back end";
+  EXPECT_EQ(result->get_string("unknown"), "command no_such_command not found");
+  EXPECT_EQ(result->get_bool("inline"), false) << "the policy refuses injected inline script";
+  EXPECT_EQ(result->get_string("origin"), "quorvel-app://localhost");
+  EXPECT_EQ(result->get_string("href"), "quorvel-app://localhost/index.html")
+      << "a navigation to another origin is refused";
+  EXPECT_EQ(result->get_u64("width"), 1180u);
+  EXPECT_EQ(result->get_string("downloads"), (dir_ / "home" / "Downloads").string());
+  EXPECT_EQ(lines["opened"], "https://127.0.0.1:65000/page") << "web links go to the browser";
+  EXPECT_GT(fs::file_size(dir_ / "shot.png"), 1000u);
+
+  // Local storage belongs to the program's origin and survives a restart.
+  lines = probe("return localStorage.getItem('probe.mark');", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines["result"], "\"kept\"");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "quorvel" / "webview" / "data"));
+}
+
+std::string file_digest(const fs::path& p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", std::hash<std::string>{}(slurp(p)));
+  return text;
+}
+
+TEST_F(Program, ClosingTheWindowSavesTheOpenStoreOnceMore) {
+  start_display();
+  Outcome r;
+  auto lines = probe(R"JS(
+    const created = await window.__QUORVEL__.core.invoke('create_identity',
+        { nickname: 'probe', password: 'password-1' });
+    const backup = (await window.__QUORVEL__.path.downloadDir()) + '/probe.identity';
+    await window.__QUORVEL__.core.invoke('export_and_unlock', { path: backup, password: 'password-1' });
+    return (await window.__QUORVEL__.core.invoke('identity_status', {})).account_id === created.account_id;
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(lines["result"], "true") << r.err;
+  const fs::path store = dir_ / "data" / "quorvel" / "store.db";
+  ASSERT_TRUE(fs::exists(store));
+  // Each save seals the image afresh, so a save at the close changes its bytes.
+  EXPECT_NE(file_digest(store), lines["store"]) << "the store was saved after the window closed";
+
+  lines = probe(R"JS(
+    await window.__QUORVEL__.core.invoke('unlock_local', { password: 'password-1' });
+    return (await window.__QUORVEL__.core.invoke('identity_status', {})).unlocked;
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines["result"], "true") << r.err;
+}
+
+}  // namespace
