@@ -309,7 +309,7 @@ awaitable<Opened> open_connection(Strand strand, NodeUrl url, std::chrono::milli
     error_code parse_ec;
     asio::ip::make_address(url.host, parse_ec);
     if (parse_ec) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url.host.c_str());
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host), ec);
     conn->ws = std::move(ws);
   } else {
     conn->ws = std::make_unique<PlainWs>(strand);
