@@ -10,8 +10,8 @@ std::string Args::missing_text(std::string_view key) const {
 }
 
 std::string Args::invalid_text(std::string_view key, std::string_view reader_error) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
-         std::string(reader_error);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(reader_error);
 }
 
 template <class T, class Read>

@@ -18,7 +18,8 @@ using ArgResult = Result<T, std::string>;
 class Args {
  public:
   // Anything but an object reads as an object with no members.
-  Args(std::string command, json::Value args) : command_(std::move(command)), args_(std::move(args)) {}
+  Args(std::string command, json::Value args)
+      : command_(std::move(command)), args_(std::move(args)) {}
 
   ArgResult<std::string> text(std::string_view key) const;
   // Null and an absent key are both absent.

@@ -55,9 +55,17 @@ Context::~Context() {
   runtime_.reset();
 }
 
-asio::io_context& Context::io() { return runtime_->io; }
-asio::thread_pool& Context::blocking() { return runtime_->blocking; }
-const std::filesystem::path& Context::data_dir() const { return data_dir_; }
-Lane& Context::direct_lane() { return runtime_->lane; }
+asio::io_context& Context::io() {
+  return runtime_->io;
+}
+asio::thread_pool& Context::blocking() {
+  return runtime_->blocking;
+}
+const std::filesystem::path& Context::data_dir() const {
+  return data_dir_;
+}
+Lane& Context::direct_lane() {
+  return runtime_->lane;
+}
 
 }  // namespace qv

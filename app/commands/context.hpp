@@ -22,7 +22,7 @@ struct Settings {
   // local address the system routes by (for the join code). No packet is ever sent to it.
   std::string route_probe_address = "1.1.1.1";
   // The program's download page; open_download_page opens only addresses that begin with it.
-  std::string download_page_url = "https://quorvel.org/download";
+  std::string download_page_url = "https://velmora.chat/download";
   // Starts the browser for the download page; empty means posix_spawnp. Tests record the
   // argument list instead.
   ProcessStarter start_process;

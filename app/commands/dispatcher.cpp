@@ -26,7 +26,9 @@ struct Command {
   TaskFn task = nullptr;
 };
 
-Answer not_built(const Args& a) { return err(not_built_text(a.command())); }
+Answer not_built(const Args& a) {
+  return err(not_built_text(a.command()));
+}
 
 // Each entry decodes its arguments in the table's order, the first fault answering, and then
 // runs its command.
@@ -159,7 +161,9 @@ std::string not_built_text(std::string_view name) {
   return "此版本尚未提供该命令：" + std::string(name);
 }
 
-std::span<const std::string_view> command_names() { return kNames; }
+std::span<const std::string_view> command_names() {
+  return kNames;
+}
 
 bool is_task_command(std::string_view name) {
   const Command* c = find_command(name);
@@ -171,10 +175,8 @@ bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Respo
   if (!cmd) return false;
   Args decoded(std::string(name), std::move(args));
   if (cmd->direct) {
-    ctx.direct_lane().post(
-        [&ctx, fn = cmd->direct, a = std::move(decoded), r = std::move(responder)]() mutable {
-          r.answer(fn(ctx, a));
-        });
+    ctx.direct_lane().post([&ctx, fn = cmd->direct, a = std::move(decoded),
+                            r = std::move(responder)]() mutable { r.answer(fn(ctx, a)); });
   } else {
     asio::co_spawn(ctx.io(), run_task(ctx, cmd->task, std::move(decoded), std::move(responder)),
                    asio::detached);

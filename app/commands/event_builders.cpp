@@ -29,7 +29,8 @@ json::Value presence_snapshot(const std::vector<PresenceEntry>& accounts, json::
   list.reserve(accounts.size());
   for (const PresenceEntry& e : accounts)
     list.push_back(json::Value::object({{"account_id", e.account_id}, {"online", e.online}}));
-  return json::Value::object({{"opk_low", std::move(opk_low)}, {"snapshot_accounts", std::move(list)}});
+  return json::Value::object(
+      {{"opk_low", std::move(opk_low)}, {"snapshot_accounts", std::move(list)}});
 }
 
 json::Value presence(const std::optional<std::string>& account_id, bool online) {
@@ -40,8 +41,8 @@ json::Value typing(std::string_view account_id) {
   return json::Value::object({{"account_id", account_id}});
 }
 
-json::Value edit_received(std::string_view account_id, std::string_view mid,
-                          std::string_view body, bool retracted) {
+json::Value edit_received(std::string_view account_id, std::string_view mid, std::string_view body,
+                          bool retracted) {
   return json::Value::object({
       {"account_id", account_id},
       {"body", body},
@@ -74,7 +75,9 @@ json::Value profile(std::string_view account_id, std::string_view peer_nickname)
   return json::Value::object({{"account_id", account_id}, {"peer_nickname", peer_nickname}});
 }
 
-json::Value conn(bool online) { return json::Value::object({{"online", online}}); }
+json::Value conn(bool online) {
+  return json::Value::object({{"online", online}});
+}
 
 void emit_message_event(EventSink& sink, json::Value payload) {
   sink.emit(kMessage, std::move(payload));

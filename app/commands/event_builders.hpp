@@ -43,8 +43,8 @@ json::Value presence(const std::optional<std::string>& account_id, bool online);
 
 json::Value typing(std::string_view account_id);
 // An incoming edit (retracted false) or retraction (retracted true, body kRetractedBody).
-json::Value edit_received(std::string_view account_id, std::string_view mid,
-                          std::string_view body, bool retracted);
+json::Value edit_received(std::string_view account_id, std::string_view mid, std::string_view body,
+                          bool retracted);
 // The own edit, as sent with send_control; absent values are null.
 json::Value edit_sent(std::string_view account_id, const std::optional<std::string>& mid,
                       const std::optional<std::string>& body);

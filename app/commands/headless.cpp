@@ -11,7 +11,9 @@ Headless::Headless(std::filesystem::path data_dir, Settings settings)
 
 Headless::~Headless() = default;
 
-Context& Headless::context() { return ctx_; }
+Context& Headless::context() {
+  return ctx_;
+}
 
 std::string Headless::unknown_command_text(std::string_view name) {
   return "command " + std::string(name) + " not found";

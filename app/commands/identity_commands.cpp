@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using Text = Result<void, std::string>;
 using db::KeyView;
 
-json::Value ok_value() { return json::Value::object({{"ok", true}}); }
+json::Value ok_value() {
+  return json::Value::object({{"ok", true}});
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -33,7 +35,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 // A staged file that is not to be installed; only a file is removed, never a folder that
 // happens to carry the name.
-void drop_staged(const fs::path& dir) { ::unlink((dir / kLocalIdentityStaging).c_str()); }
+void drop_staged(const fs::path& dir) {
+  ::unlink((dir / kLocalIdentityStaging).c_str());
+}
 
 // The new local identity file goes in only once its identity's store has opened: it is
 // written under a staging name first and renamed over "local.identity" afterwards, so that a
@@ -54,7 +58,6 @@ Text install_staged(const fs::path& dir) {
   if (!synced) return err("写入本机身份失败：" + synced.error());
   return {};
 }
-
 
 // Opens the identity's store with the staged file in place, then puts the file in.
 Text unlock_with_staged(Context& ctx, KeyView seed, std::string_view nickname,
@@ -148,13 +151,14 @@ Answer create_identity(Context& ctx, const std::string& nickname, const std::str
   }
 
   set_pending(ctx.app, PendingIdentity{
-                        .nickname = std::string(trimmed),
-                        .password = SecretText(password),
-                        .account_id = account_id,
-                        .seed = std::move(seed).value(),
-                        .created_at = now_ms(),
-                    });
-  return json::Value::object({{"account_id", std::move(account_id)}, {"mnemonic", std::move(words)}});
+                           .nickname = std::string(trimmed),
+                           .password = SecretText(password),
+                           .account_id = account_id,
+                           .seed = std::move(seed).value(),
+                           .created_at = now_ms(),
+                       });
+  return json::Value::object(
+      {{"account_id", std::move(account_id)}, {"mnemonic", std::move(words)}});
 }
 
 Answer export_and_unlock(Context& ctx, const std::string& path, const std::string& password) {

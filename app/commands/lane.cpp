@@ -7,7 +7,9 @@ namespace qv {
 
 Lane::Lane() : thread_([this] { run(); }) {}
 
-Lane::~Lane() { stop(); }
+Lane::~Lane() {
+  stop();
+}
 
 void Lane::post(LaneWork work) {
   {

@@ -10,8 +10,7 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(std::function<void(Answer)> deliver)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::function<void(Answer)> deliver) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
 }
 
@@ -29,7 +28,9 @@ Responder::~Responder() {
   if (open()) reject(kUnansweredText);
 }
 
-bool Responder::open() const { return state_ && !state_->answered.load(); }
+bool Responder::open() const {
+  return state_ && !state_->answered.load();
+}
 
 void Responder::answer(Answer a) {
   if (!state_ || state_->answered.exchange(true)) return;
@@ -38,8 +39,12 @@ void Responder::answer(Answer a) {
   if (deliver) deliver(std::move(a));
 }
 
-void Responder::resolve(json::Value value) { answer(Answer(std::move(value))); }
+void Responder::resolve(json::Value value) {
+  answer(Answer(std::move(value)));
+}
 
-void Responder::reject(std::string text) { answer(err(std::move(text))); }
+void Responder::reject(std::string text) {
+  answer(err(std::move(text)));
+}
 
 }  // namespace qv

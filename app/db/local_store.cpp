@@ -31,7 +31,12 @@ Result<SigningKey, std::string> load_device_key(const Path& dir, KeyView db_key)
     auto seed = crypto::random_secret<32>();
     SigningKey key = signing_key_from_seed(seed.span());
     auto sealed = TRY(seal_bytes(db_key, seed.span()));
-    TRY_VOID(platform::write_file_synced(file, sealed));
+    // Written under another name and renamed once it is on disk, so that a crash or a full
+    // disk leaves either no "device.bin" (a new key is made next time) or a whole one, never
+    // a cut file that would keep every later unlock from opening it.
+    const Path tmp = dir / "device.tmp";
+    TRY_VOID(platform::write_file_synced(tmp, sealed));
+    TRY_VOID(platform::rename_replace(tmp, file));
     TRY_VOID(platform::sync_dir(dir));
     return key;
   }
@@ -103,18 +108,39 @@ Result<void, std::string> open_local_store(App& app, const std::filesystem::path
   SecretKey32 db_key = derive_db_key(seed);
 
   TRY_VOID(platform::create_dirs(dir));
-  SigningKey device_key = TRY(load_device_key(dir, db_key.span()));
 
   // The store and the identity are installed in one hold of both locks (identity first), so
   // that no row can be sealed with the old identity's key into the new store.
   std::lock_guard identity_lock(app.unlocked_identity.mutex);
   std::lock_guard db_lock(app.db.mutex);
+  // The data folder is locked before anything in it is read or written, so that a second
+  // program instance neither makes a device key of its own nor saves over this one's store.
+  // When this application's open store is in the same folder, its lock is handed on.
+  const bool held = app.db.value && app.db.value->folder_lock.covers(dir);
+  platform::FolderLock folder_lock;
+  if (!held) {
+    auto acquired = TRY(platform::FolderLock::try_acquire(dir));
+    if (!acquired) return err(std::string(DATA_FOLDER_IN_USE));
+    folder_lock = std::move(*acquired);
+  }
+  SigningKey device_key = TRY(load_device_key(dir, db_key.span()));
+
   // The open store is saved and closed before "store.db" is read, so that its last save
   // is neither lost nor written over the image the new store starts from. Should the new one
   // not open, the old one is opened again: a failed unlock leaves the state as it was.
-  std::optional<std::pair<Path, SecretKey32>> previous;
+  struct Previous {
+    Path path;
+    SecretKey32 key;
+    platform::FolderLock lock;  // its folder's lock, when that is another folder
+  };
+  std::optional<Previous> previous;
   if (app.db.value) {
-    previous.emplace(app.db.value->path, app.db.value->key.copy());
+    previous.emplace(Previous{app.db.value->path, app.db.value->key.copy(), {}});
+    if (held) {
+      folder_lock = std::move(app.db.value->folder_lock);
+    } else {
+      previous->lock = std::move(app.db.value->folder_lock);
+    }
     close_store(std::move(*app.db.value));
     app.db.value.reset();
   }
@@ -125,8 +151,9 @@ Result<void, std::string> open_local_store(App& app, const std::filesystem::path
   }();
   if (!opened) {
     if (previous) {
-      auto again = open_store_file(previous->first, previous->second.span());
+      auto again = open_store_file(previous->path, previous->key.span());
       if (again) {
+        again->folder_lock = held ? std::move(folder_lock) : std::move(previous->lock);
         app.db.value.emplace(std::move(again).value());
       } else {
         std::fprintf(stderr, "[db] 重新打开原本地库失败：%s\n", again.error().c_str());
@@ -135,6 +162,7 @@ Result<void, std::string> open_local_store(App& app, const std::filesystem::path
     return err(std::move(opened).error());
   }
   auto& [db, loaded] = opened.value();
+  db.folder_lock = std::move(folder_lock);
   const std::uint32_t opk_next = opk_next_from(kv_get(db.connection, "opk_next"));
   app.db.value.emplace(std::move(db));
 

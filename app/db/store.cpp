@@ -35,6 +35,7 @@ void close_now(Db& db) {
   db.connection.close();
   db.path.clear();
   db.key.wipe();
+  db.folder_lock.release();  // only once the last save is on disk
 }
 
 DbResult<Db> new_store(const std::filesystem::path& path, KeyView key) {
@@ -54,6 +55,7 @@ Db& Db::operator=(Db&& o) noexcept {
     path = std::move(o.path);
     connection = std::move(o.connection);
     key = std::move(o.key);
+    folder_lock = std::move(o.folder_lock);
   }
   return *this;
 }

@@ -8,6 +8,7 @@
 
 #include "app/db/seal.hpp"
 #include "app/db/sqlite.hpp"
+#include "app/platform/folder_lock.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/result.hpp"
 
@@ -21,6 +22,9 @@ struct Db {
   std::filesystem::path path;     // "store.db" in the data folder
   sqlite::Connection connection;  // the whole store, in memory
   SecretKey32 key;                // seals the image on every save
+  // Keeps other program instances out of the data folder while this store is open; empty for
+  // a store opened on its own by open_store_file.
+  platform::FolderLock folder_lock;
 
   Db(std::filesystem::path p, sqlite::Connection c, KeyView k)
       : path(std::move(p)), connection(std::move(c)), key(k) {}

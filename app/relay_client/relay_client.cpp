@@ -124,14 +124,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Strand only: the reader has ended. on_close comes first, so that whoever sees a request
-  // end with the connection knows the close has been handled; then nothing can answer a
-  // waiting request any more, and nothing can be written.
+  // Strand only: the reader has ended. Nothing can be written from here on, so that whoever
+  // sees on_close also sees sends fail; on_close comes before the waiting requests end, so
+  // that whoever sees a request end with the connection knows the close has been handled.
   void reader_end() {
     reader_ended_ = true;
+    close_queue();
     if (delivery_ != Delivery::Holding) call_on_close();
     pending->close();
-    close_queue();
   }
 
   // The writer's side of the queue: the next text, or empty when the writer should end.

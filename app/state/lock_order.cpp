@@ -9,12 +9,18 @@ namespace qv {
 
 const char* lock_rank_name(LockRank rank) {
   switch (rank) {
-    case LockRank::unlocked_identity: return "unlocked_identity";
-    case LockRank::relay: return "relay";
-    case LockRank::db: return "db";
-    case LockRank::pending_identity: return "pending_identity";
-    case LockRank::home_node: return "home_node";
-    case LockRank::sending_files: return "sending_files";
+    case LockRank::unlocked_identity:
+      return "unlocked_identity";
+    case LockRank::relay:
+      return "relay";
+    case LockRank::db:
+      return "db";
+    case LockRank::pending_identity:
+      return "pending_identity";
+    case LockRank::home_node:
+      return "home_node";
+    case LockRank::sending_files:
+      return "sending_files";
   }
   return "?";
 }
@@ -43,8 +49,12 @@ void RankedMutex::unlock() {
   mutex_.unlock();
 }
 #else
-void RankedMutex::lock() { mutex_.lock(); }
-void RankedMutex::unlock() { mutex_.unlock(); }
+void RankedMutex::lock() {
+  mutex_.lock();
+}
+void RankedMutex::unlock() {
+  mutex_.unlock();
+}
 #endif
 
 }  // namespace qv

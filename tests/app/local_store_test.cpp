@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -20,6 +21,11 @@ class LocalStore : public qv::testing::TempDataDir {
  protected:
   Result<void, std::string> unlock(std::uint8_t seed = 1) {
     return open_local_store(app_, seed_of(seed), "me", 77);
+  }
+  // Closes the open store (saving it), as the end of the program does.
+  static void close(App& app) {
+    std::lock_guard lock(app.db.mutex);
+    app.db.value.reset();
   }
   Db& db() { return *app_.db.value; }
   UnlockedIdentity& me() { return *app_.unlocked_identity.value; }
@@ -67,6 +73,7 @@ TEST_F(LocalStore, ReopeningFindsEverything) {
       db().connection.exec("UPDATE contacts SET session_enc=x'00' WHERE account_id='CCCC-CCCC'")
           .ok());
   ASSERT_TRUE(insert_message(db(), {"m1", "in", "hi", "delivered", 1}, "AAAA-AAAA", key()).ok());
+  close(app_);
 
   App later;
   ASSERT_TRUE(open_local_store(later, seed_of(1), "me", 77).ok());
@@ -112,6 +119,75 @@ TEST_F(LocalStore, AnUnreadableDeviceFileIsNotReplaced) {
   EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(fs::is_symlink(file("device.bin")));
   EXPECT_FALSE(fs::exists(file("store.db")));
+}
+
+// A crash or a full disk while "device.bin" is first written (the child is killed by the file
+// size limit part-way through the write) must not leave a file that keeps unlocking from
+// working: the next unlock makes the device key and it stays from then on.
+TEST_F(LocalStore, ACrashWhileTheDeviceFileIsFirstWrittenIsRecovered) {
+  for (rlim_t written : {0, 30, 59}) {
+    SCOPED_TRACE(written);
+    fs::remove_all(data_dir());
+    qv::testing::Child child([&] {
+      rlimit limit{written, written};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+      App crashing;
+      (void)open_local_store(crashing, seed_of(1), "me", 77);
+      return 2;
+    });
+    ASSERT_TRUE(child.started());
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    EXPECT_FALSE(fs::exists(file("device.bin")));
+
+    ASSERT_TRUE(unlock().ok());
+    EXPECT_EQ(fs::file_size(file("device.bin")), 60u);
+    EXPECT_FALSE(fs::exists(file("device.tmp")));
+    Key32 device = me().device_key.public_key;
+    close(app_);
+    ASSERT_TRUE(unlock().ok());
+    EXPECT_EQ(me().device_key.public_key, device);
+    close(app_);
+  }
+}
+
+// While a store is open its data folder is refused to every other opener, in this process or
+// another, and the files are left as they were; the same application may unlock again.
+TEST_F(LocalStore, ADataFolderIsOpenedOnceAtATime) {
+  ASSERT_TRUE(unlock().ok());
+  Key32 device = me().device_key.public_key;
+  Bytes device_file = read(file("device.bin"));
+  Bytes store_file = read(file("store.db"));
+
+  App second;
+  auto r = open_local_store(second, seed_of(1), "me", 77);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), DATA_FOLDER_IN_USE);
+  EXPECT_FALSE(second.db.value.has_value());
+  EXPECT_FALSE(second.unlocked_identity.value.has_value());
+
+  qv::testing::Child other_process([] {
+    App app;
+    auto r = open_local_store(app, seed_of(1), "me", 77);
+    return !r.ok() && r.error() == DATA_FOLDER_IN_USE ? 0 : 1;
+  });
+  ASSERT_TRUE(other_process.started());
+  int status = other_process.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  EXPECT_EQ(read(file("device.bin")), device_file);
+  EXPECT_EQ(read(file("store.db")), store_file);
+  ASSERT_TRUE(unlock().ok());  // again, by the application that holds the folder
+  EXPECT_EQ(me().device_key.public_key, device);
+  EXPECT_TRUE(upsert_contact(db(), "AAAA-AAAA", "alice").ok());
+
+  // Closing the store frees the folder for the next opener, and locks out the first.
+  close(app_);
+  ASSERT_TRUE(open_local_store(second, seed_of(1), "me", 77).ok());
+  EXPECT_EQ(list_contacts_rows(second.db.value->connection).value().size(), 1u);
+  r = unlock();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), DATA_FOLDER_IN_USE);
 }
 
 TEST_F(LocalStore, OpkNextFromTheKvTable) {
@@ -161,6 +237,7 @@ TEST_F(LocalStore, TheOpenStoreIsSavedBeforeTheNewOneIsRead) {
   ASSERT_TRUE(unlock().ok());
   EXPECT_EQ(load_messages(db(), "A", key()).value().size(), 1u);
   ASSERT_TRUE(insert_message(db(), {"m2", "out", "next", "sent", 2}, "A", key()).ok());
+  close(app_);
   App later;
   ASSERT_TRUE(open_local_store(later, seed_of(1), "me", 77).ok());
   EXPECT_EQ(load_messages(*later.db.value, "A", later.unlocked_identity.value->db_key.span())

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -30,27 +28,26 @@ TEST_F(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
     SCOPED_TRACE(round);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    qv::testing::Child child([&] {
       close(ready[0]);
       auto db = open_store_file(path, key.span());
-      if (!db) _exit(2);
+      if (!db) return 2;
       std::size_t n = load_messages(*db, "A", key.span()).value().size();
       for (bool told = false;; ++n) {
         std::string id = "m" + std::to_string(n);
-        if (!insert_message(*db, {id, "out", id, "sent", n}, "A", key.span())) _exit(3);
+        if (!insert_message(*db, {id, "out", id, "sent", n}, "A", key.span())) return 3;
         if (!told) told = ::write(ready[1], "x", 1) == 1;
       }
-    }
+    });
     close(ready[1]);
+    ASSERT_TRUE(child.started());
     char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const bool saving = ::read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    ASSERT_TRUE(saving) << "child ended with " << child.wait();
     usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    child.kill();
+    int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
 
     auto db = open_store_file(path, key.span());

@@ -1,10 +1,15 @@
-// A data folder of its own for each test: a fresh temporary folder that APPDATA points at.
+// A data folder of its own for each test: a fresh temporary folder that APPDATA points at,
+// removed with everything in it when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/platform/files.hpp"
@@ -15,15 +20,21 @@ namespace qv::testing {
 class TempDataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // A unique name under the system's temporary folder ($TMPDIR or /tmp), so that runs
+    // sharing a machine never meet.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-store-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+    if (const char* v = std::getenv("APPDATA")) saved_appdata_ = v;
     setenv("APPDATA", root_.c_str(), 1);
   }
   void TearDown() override {
-    unsetenv("APPDATA");
+    saved_appdata_ ? (void)setenv("APPDATA", saved_appdata_->c_str(), 1)
+                   : (void)unsetenv("APPDATA");
+    if (root_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    EXPECT_FALSE(ec) << "left behind: " << root_ << ": " << ec.message();
   }
 
   // The data folder that the store uses (not created by the fixture).
@@ -39,6 +50,40 @@ class TempDataDir : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  std::optional<std::string> saved_appdata_;
+};
+
+// A forked child running `body`, whose result is its exit status. The child is killed and
+// reaped on every way out of the test, so none outlives it or its folder.
+class Child {
+ public:
+  template <class Body>
+  explicit Child(Body body) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(body());
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // The child's status as waitpid gives it; -1 when it cannot be waited for.
+  int wait() {
+    int status = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
 };
 
 inline Key32 seed_of(std::uint8_t fill) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <future>
-#include <boost/asio/post.hpp>
 #include <set>
 #include <vector>
 
@@ -46,8 +47,11 @@ const std::vector<CommandCase> kTable = {
     {"store_enable", true, {{"enabled", Kind::Bool}}},
     {"add_contact", true, {{"accountId", Kind::Text}, {"nickname", Kind::Text}}},
     {"send_text", true, {{"accountId", Kind::Text}, {"text", Kind::Text}}},
-    {"send_control", true,
-     {{"accountId", Kind::Text}, {"kind", Kind::Text}, {"refId", Kind::OptText},
+    {"send_control",
+     true,
+     {{"accountId", Kind::Text},
+      {"kind", Kind::Text},
+      {"refId", Kind::OptText},
       {"text", Kind::OptText}}},
     {"send_file", true, {{"accountId", Kind::Text}, {"path", Kind::Text}}},
 };
@@ -56,18 +60,24 @@ const std::vector<CommandCase> kTable = {
 json::Value good_value(Kind k) {
   switch (k) {
     case Kind::Text:
-    case Kind::OptText: return "X";
-    case Kind::U16: return 0;
-    case Kind::Bool: return true;
+    case Kind::OptText:
+      return "X";
+    case Kind::U16:
+      return 0;
+    case Kind::Bool:
+      return true;
   }
   return nullptr;
 }
 std::pair<json::Value, std::string> bad_value(Kind k) {
   switch (k) {
     case Kind::Text:
-    case Kind::OptText: return {5, "invalid type: integer `5`, expected a string"};
-    case Kind::U16: return {"5", "invalid type: string \"5\", expected u16"};
-    case Kind::Bool: return {"yes", "invalid type: string \"yes\", expected a boolean"};
+    case Kind::OptText:
+      return {5, "invalid type: integer `5`, expected a string"};
+    case Kind::U16:
+      return {"5", "invalid type: string \"5\", expected u16"};
+    case Kind::Bool:
+      return {"yes", "invalid type: string \"yes\", expected a boolean"};
   }
   return {};
 }
@@ -162,6 +172,24 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
   }
 }
 
+// Commands that later work builds answer so until then, and change nothing.
+TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
+  const char* not_built[] = {
+      "list_contacts", "rename_contact", "clear_messages", "delete_contact", "open_chat",
+      "mark_read",     "add_contact",    "send_text",      "send_control",   "send_file"};
+  for (const char* name : not_built) {
+    SCOPED_TRACE(name);
+    const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {
+      return std::string_view(k.name) == name;
+    });
+    ASSERT_NE(c, kTable.end());
+    Answer a = call(name, args_without(*c, ""));
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), not_built_text(name));
+  }
+  EXPECT_TRUE(untouched(app()));
+}
+
 TEST_F(Dispatcher, ArgumentsThatAreNoObjectReadAsEmpty) {
   Answer a = call("unlock_local", json::Value::array({"pw"}));
   ASSERT_FALSE(a.ok());
@@ -169,35 +197,53 @@ TEST_F(Dispatcher, ArgumentsThatAreNoObjectReadAsEmpty) {
 }
 
 // Holding a lock that a direct command needs keeps it from finishing; the caller still gets
-// control back at once, and the calls behind it wait their turn.
+// control back at once, and the calls behind it (even one that needs no such lock) wait
+// their turn, while a long task holds a runtime thread.
 TEST_F(Dispatcher, DirectCommandsNeverRunOnTheCallersThreadAndKeepTheirOrder) {
   std::mutex m;
-  std::vector<std::string> order;
+  std::vector<std::pair<std::string, Answer>> answers;
   std::vector<std::future<void>> done;
   auto responder_for = [&](std::string tag) {
     auto p = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
-    return Responder([&, tag, p](Answer) {
-      std::lock_guard lock(m);
-      order.push_back(tag);
+    return Responder([&, tag, p](Answer a) {
+      {
+        std::lock_guard lock(m);
+        answers.emplace_back(tag, std::move(a));
+      }
       p->set_value();
     });
   };
-  // A task that blocks one runtime thread for as long as the test wants.
   std::promise<void> release_task;
   auto task_released = release_task.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release_task};
   boost::asio::post(back_->context().io(), [task_released] { task_released.wait(); });
+
+  Context& ctx = back_->context();
   {
     std::lock_guard hold(app().unlocked_identity.mutex);
-    for (const char* tag : {"first", "second", "third"})
-      ASSERT_TRUE(invoke_handler(back_->context(), "identity_status", json::Value::object(),
-                                 responder_for(tag)));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("first")));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "create_identity",
+                       json::Value::object({{"nickname", "amy"}, {"password", "password1"}}),
+                       responder_for("second")));
+    ASSERT_TRUE(
+        invoke_handler(ctx, "identity_status", json::Value::object(), responder_for("third")));
     std::lock_guard lock(m);
-    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(answers.empty());
   }
   for (auto& f : done) f.wait();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
-  release_task.set_value();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].first, "first");
+  EXPECT_EQ(*answers[0].second.value().get_bool("creating"), false);
+  EXPECT_EQ(answers[1].first, "second");
+  EXPECT_TRUE(answers[1].second.ok());
+  EXPECT_EQ(answers[2].first, "third");
+  EXPECT_EQ(*answers[2].second.value().get_bool("creating"), true);
 }
 
 }  // namespace

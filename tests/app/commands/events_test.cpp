@@ -21,8 +21,7 @@ TEST(EventPayloads, MembersAreWrittenInByteOrder) {
       {"message", events::message("AAAA-BBBB", "m1", "你好", 17),
        R"({"account_id":"AAAA-BBBB","body":"你好","dir":"in","mid":"m1","state":"delivered","ts":17})"},
       {"ack", events::ack("m1", "queued"), R"({"mid":"m1","state":"queued"})"},
-      {"snapshot",
-       events::presence_snapshot({{"AAAA-BBBB", true}, {"CCCC-DDDD", false}}, nullptr),
+      {"snapshot", events::presence_snapshot({{"AAAA-BBBB", true}, {"CCCC-DDDD", false}}, nullptr),
        R"({"opk_low":null,"snapshot_accounts":[{"account_id":"AAAA-BBBB","online":true},)"
        R"({"account_id":"CCCC-DDDD","online":false}]})"},
       {"snapshot with opk_low", events::presence_snapshot({}, json::Value(true)),
@@ -42,7 +41,8 @@ TEST(EventPayloads, MembersAreWrittenInByteOrder) {
        R"({"account_id":"AAAA-BBBB","body":null,"edited":true,"mid":null})"},
       {"retraction sent", events::retract_sent("AAAA-BBBB", std::string("m1")),
        R"({"account_id":"AAAA-BBBB","body":"[已撤回]","mid":"m1","state":"retracted"})"},
-      {"profile", events::profile("AAAA-BBBB", ""), R"({"account_id":"AAAA-BBBB","peer_nickname":""})"},
+      {"profile", events::profile("AAAA-BBBB", ""),
+       R"({"account_id":"AAAA-BBBB","peer_nickname":""})"},
       {"conn", events::conn(false), R"({"online":false})"},
   };
   for (const Case& c : cases) {

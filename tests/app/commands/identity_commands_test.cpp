@@ -44,7 +44,9 @@ class IdentityCommands : public Backend {
   Answer import_from(const fs::path& p, const char* password) {
     return call("import_and_unlock", args({{"path", p.string()}, {"password", password}}));
   }
-  Answer unlock(const char* password) { return call("unlock_local", args({{"password", password}})); }
+  Answer unlock(const char* password) {
+    return call("unlock_local", args({{"password", password}}));
+  }
   std::string error_of(const Answer& a) { return a.ok() ? "(no error)" : a.error(); }
   bool staging_left() const { return fs::exists(data_dir() / kLocalIdentityStaging); }
 };
@@ -114,7 +116,8 @@ TEST_F(IdentityCommands, CreateKeepsAPendingIdentityOfTheMnemonic) {
     EXPECT_TRUE(p.seed == seed);
     EXPECT_GT(p.created_at, 0u);
   }
-  EXPECT_EQ(status().value(), args({{"creating", true}, {"has_local", false}, {"unlocked", false}}));
+  EXPECT_EQ(status().value(),
+            args({{"creating", true}, {"has_local", false}, {"unlocked", false}}));
 }
 
 TEST_F(IdentityCommands, CreateTwiceThenExportWantsTheSecondPassword) {
@@ -158,7 +161,8 @@ TEST_F(IdentityCommands, ExportFailuresKeepThePendingIdentity) {
   };
   const Case cases[] = {
       {root_.path() / "a-folder", "写入备份文件失败：Is a directory (os error 21)"},
-      {root_.path() / "a-file" / "below.identity", "创建备份目录失败：Not a directory (os error 20)"},
+      {root_.path() / "a-file" / "below.identity",
+       "创建备份目录失败：Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -269,8 +273,9 @@ TEST_F(IdentityCommands, TwoBackEndsRunSideBySide) {
                           args({{"path", backup("b").string()}, {"password", "b-password"}}))
                   .ok());
   EXPECT_EQ(*status().value().get_string("account_id"), a.account_id);
-  EXPECT_EQ(*other.invoke("identity_status", json::Value::object()).value().get_string("account_id"),
-            b.account_id);
+  EXPECT_EQ(
+      *other.invoke("identity_status", json::Value::object()).value().get_string("account_id"),
+      b.account_id);
   EXPECT_TRUE(fs::exists(other_root.path() / "quorvel" / "store.db"));
 }
 

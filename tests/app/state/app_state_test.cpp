@@ -6,11 +6,11 @@
 #include <new>
 #include <thread>
 
+#include "app/commands/backend_fixture.hpp"
 #include "app/db/local_store.hpp"
 #include "app/db/rows.hpp"
 #include "app/state/app.hpp"
 #include "app/state/lock_order.hpp"
-#include "app/commands/backend_fixture.hpp"
 #include "core/identity/keys.hpp"
 
 namespace qv {
@@ -27,9 +27,9 @@ Key32 seed_of(std::uint8_t fill) {
 
 TEST(LockOrder, TheSlotsAreRankedInTheirOrder) {
   App app;
-  const RankedMutex* in_order[] = {&app.unlocked_identity.mutex, &app.relay.mutex,
-                                   &app.db.mutex,                &app.pending_identity.mutex,
-                                   &app.home_node.mutex,         &app.sending_files.mutex};
+  const RankedMutex* in_order[] = {
+      &app.unlocked_identity.mutex, &app.relay.mutex,     &app.db.mutex,
+      &app.pending_identity.mutex,  &app.home_node.mutex, &app.sending_files.mutex};
   for (std::size_t i = 1; i < std::size(in_order); ++i)
     EXPECT_LT(in_order[i - 1]->rank(), in_order[i]->rank());
   // Taking them in this order is allowed.
@@ -53,8 +53,7 @@ TEST(LockOrderDeathTest, AWrongOrderAbortsNamingBothLocks) {
     const char* message;
   };
   const Case cases[] = {
-      {LockRank::db, LockRank::unlocked_identity,
-       "taking `unlocked_identity` while holding `db`"},
+      {LockRank::db, LockRank::unlocked_identity, "taking `unlocked_identity` while holding `db`"},
       {LockRank::pending_identity, LockRank::unlocked_identity,
        "taking `unlocked_identity` while holding `pending_identity`"},
       {LockRank::sending_files, LockRank::relay, "taking `relay` while holding `sending_files`"},

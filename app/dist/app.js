@@ -1,0 +1,1209 @@
+'use strict';
+
+/* ---------- shell page API and settings ---------- */
+
+const QV = window.__QUORVEL__;
+const invoke = (cmd, args) => QV.core.invoke(cmd, args);
+const pathApi = QV.path;
+const webviewApi = QV.webview;
+
+// Outside addresses are settings: a build or a test may override them through this object,
+// which must exist before this script runs.
+const SETTINGS = Object.assign({
+  defaultNode: 'wss://relay.velmora.chat',
+  webClient: 'https://web.velmora.chat',
+  updateUrl: 'https://velmora.chat/version.json',
+  downloadPage: 'https://velmora.chat/download',
+}, window.__QUORVEL_SETTINGS__ || {});
+
+const DEFAULT_NODE = SETTINGS.defaultNode;
+const WEB_CLIENT = SETTINGS.webClient;
+const UPDATE_URL = SETTINGS.updateUrl;
+const DOWNLOAD_PAGE = SETTINGS.downloadPage;
+const APP_VERSION = '0.4.1';
+const LOG_TAG = '[quorvel]';
+
+/* ---------- page core ---------- */
+
+const $ = (id) => document.getElementById(id);
+const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
+const now = () => Date.now();
+
+const S = {
+  me: null,
+  contacts: [],
+  active: null,
+  sas: {},
+  editing: null,
+  query: '',
+  peerOnline: new Set(),
+};
+
+let typingTimer = null;
+
+function esc(v) {
+  const s = v === null || v === undefined ? '' : String(v);
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+function linkify(text) {
+  return esc(text).replace(/https?:\/\/[^\s<]+/g,
+    (u) => '<a href="' + u + '" target="_blank" rel="noopener">' + u + '</a>');
+}
+
+function hueOf(v) {
+  const s = v === null || v === undefined ? '' : String(v);
+  let h = 0;
+  for (let i = 0; i < s.length; i++) h = (h * 31 + s.charCodeAt(i)) % 360;
+  return h;
+}
+
+function firstChar(v) {
+  const s = (v === null || v === undefined ? '' : String(v)).trim();
+  return s ? String.fromCodePoint(s.codePointAt(0)) : '?';
+}
+
+function avatarStyle(el, key) {
+  if (!el) return;
+  const h = hueOf(key ? key : '?');
+  el.style.background = 'linear-gradient(150deg, hsl(' + h + ', 78%, 62%), hsl(' + ((h + 34) % 360) + ', 72%, 46%))';
+  el.style.boxShadow = 'inset 0 1px 0 rgba(255,255,255,.22), 0 6px 18px -10px hsla(' + h + ', 70%, 50%, .9)';
+}
+
+const pad2 = (n) => (n < 10 ? '0' : '') + n;
+const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+const WEEKDAYS = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
+
+function fmtTime(ts) {
+  const d = new Date(ts);
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+}
+
+function fmtDay(ts) {
+  const d = new Date(ts);
+  const today = new Date(now());
+  if (sameDay(d, today)) return '今天';
+  // The previous calendar day, not now minus 24 hours: days with a clock change are 23 or 25 hours long.
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (sameDay(d, yesterday)) return '昨天';
+  return (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日';
+}
+
+function fmtConvTime(ts) {
+  if (!ts) return '';
+  const d = new Date(ts);
+  if (sameDay(d, new Date(now()))) return fmtTime(ts);
+  if (now() - ts < 7 * 86400000) return WEEKDAYS[d.getDay()];
+  return (d.getMonth() + 1) + '/' + d.getDate();
+}
+
+let toastTimer = null;
+function toast(text, kind) {
+  const el = $('toast');
+  el.textContent = text;
+  el.className = 'toast ' + (kind || '');
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { el.classList.add('hidden'); toastTimer = null; }, 2400);
+}
+
+function errText(e) {
+  const t = e && typeof e === 'object' && e.message ? e.message : e;
+  return String(t).replace(/^[^\n]*Error:\s*/, '');
+}
+
+const mq = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
+
+function themePref() {
+  return localStorage.getItem('ui.theme') || 'system';
+}
+
+function applyTheme() {
+  const pref = themePref();
+  const dark = pref === 'dark' || (pref === 'system' && !(mq && mq.matches));
+  document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+  $$('#seg-theme button').forEach((b) => b.classList.toggle('on', b.dataset.themeVal === pref));
+}
+
+function setTheme(pref) {
+  localStorage.setItem('ui.theme', pref);
+  applyTheme();
+}
+
+if (mq) {
+  if (mq.addEventListener) mq.addEventListener('change', applyTheme);
+  else if (mq.addListener) mq.addListener(applyTheme);
+}
+
+function listen(name, handler) {
+  let p;
+  try { p = QV.event.listen(name, handler); } catch (e) { p = Promise.reject(e); }
+  Promise.resolve(p).catch((e) => {
+    console.error(LOG_TAG + ' 事件订阅失败：' + name + ' — ' + (e && e.message ? e.message : e));
+  });
+}
+
+function setConn(state) {
+  const dot = $('conn-dot');
+  dot.className = 'conn-dot' + (state === 'on' ? ' on' : state === 'busy' ? ' busy' : '');
+  $('conn-text').textContent = state === 'on' ? '已连接 · 端到端加密' : state === 'busy' ? '连接中…' : '未连接';
+}
+
+function showBanner(text, kind) {
+  $('banner-slot').innerHTML = '<div class="banner ' + esc(kind || 'warn') + '"><span>' + esc(text) + '</span></div>';
+}
+
+function clearBanner() {
+  $('banner-slot').innerHTML = '';
+}
+
+function openSheet(id) {
+  $(id).classList.remove('hidden');
+}
+
+function closeSheets() {
+  $$('.sheet, .pop').forEach((el) => el.classList.add('hidden'));
+}
+
+function storedNode() {
+  return localStorage.getItem('node.url') || DEFAULT_NODE;
+}
+
+async function enterApp() {
+  showApp();
+  S.me = await invoke('identity_status', {});
+  const nick = (S.me && S.me.nickname) || '';
+  const acct = (S.me && S.me.account_id) || '';
+  $('me-name').textContent = nick || '我';
+  $('my-name').textContent = nick || '我';
+  $('me-account').textContent = acct;
+  $('my-account').textContent = acct;
+  $('me-avatar').textContent = firstChar(nick || acct);
+  $('my-avatar').textContent = nick ? firstChar(nick) : '?';
+  avatarStyle($('me-avatar'), acct);
+  avatarStyle($('my-avatar'), acct);
+  const node = storedNode();
+  $('my-node').textContent = '节点 ' + node.replace(/^wss?:\/\//, '');
+  $('in-node').value = node;
+  await refreshContacts();
+  await connect(node, true);
+}
+
+async function connect(url, silent) {
+  setConn('busy');
+  let res;
+  try {
+    res = await invoke('connect_node', { url, expectedFp: null });
+  } catch (e) {
+    setConn('off');
+    showBanner('连不上节点：' + errText(e), 'warn');
+    return;
+  }
+  localStorage.setItem('node.url', url);
+  $('node-fp').textContent = '节点 ' + ((res && res.node_fp) || '');
+  setConn('on');
+  $('cb-store').disabled = false;
+  if (!silent) toast('已连接节点', 'ok');
+  const nick = S.me ? S.me.nickname : '';
+  for (const c of S.contacts) {
+    quiet(invoke('send_control', { accountId: c.account_id, kind: 'profile', refId: null, text: nick }));
+  }
+}
+
+// For calls whose outcome the user need not see.
+function quiet(p) {
+  Promise.resolve(p).catch(() => {});
+}
+
+// Keeps a button disabled while its call runs, so a double click cannot send the call twice.
+async function whileBusy(btn, fn) {
+  if (btn.disabled) return;
+  btn.disabled = true;
+  try { await fn(); } finally { btn.disabled = false; }
+}
+
+async function downloadsFolder() {
+  try {
+    const d = await pathApi.downloadDir();
+    return d === null || d === undefined ? '' : String(d);
+  } catch (e) {
+    return '';
+  }
+}
+
+function pathSep() {
+  return pathApi && typeof pathApi.sep === 'string' && pathApi.sep ? pathApi.sep : '\\';
+}
+
+function joinPath(dir, name) {
+  const sep = pathSep();
+  return dir.endsWith(sep) ? dir + name : dir + sep + name;
+}
+
+/* ---------- identity wizard ---------- */
+
+let pendingWords = [];
+let pendingPassword = '';
+
+function showStep(name) {
+  let shown = null;
+  $$('.step').forEach((el) => {
+    const on = el.dataset.step === name;
+    el.classList.toggle('hidden', !on);
+    if (on) shown = el;
+  });
+  const input = shown && shown.querySelector('input');
+  if (input) setTimeout(() => input.focus(), 80);
+}
+
+function showAuth() {
+  $('view-auth').classList.remove('hidden');
+  $('view-app').classList.add('hidden');
+}
+
+function showApp() {
+  $('view-auth').classList.add('hidden');
+  $('view-app').classList.remove('hidden');
+}
+
+function forgetWords() {
+  pendingWords = [];
+  $('word-grid').innerHTML = '';
+}
+
+function clearFields(...ids) {
+  ids.forEach((id) => { $(id).value = ''; });
+}
+
+$('btn-create').addEventListener('click', () => showStep('create'));
+$('btn-import').addEventListener('click', () => showStep('import'));
+$('btn-unlock').addEventListener('click', () => showStep('unlock'));
+$('btn-forget').addEventListener('click', () => showStep('import'));
+$$('[data-back]').forEach((b) => b.addEventListener('click', () => showStep('welcome')));
+$('btn-words-next').addEventListener('click', () => {
+  // The words are shown once; nothing needs them after this step.
+  forgetWords();
+  showStep('backup');
+});
+$('cb-words-saved').addEventListener('change', (e) => { $('btn-words-next').disabled = !e.target.checked; });
+$('btn-print-words').addEventListener('click', () => window.print());
+
+$('btn-copy-words').addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(pendingWords.join(' '));
+    toast('助记词已复制', 'ok');
+  } catch (e) { /* a refused clipboard says nothing */ }
+});
+
+$('btn-gen').addEventListener('click', (ev) => whileBusy(ev.currentTarget, async () => {
+  const nickname = $('in-nickname').value.trim();
+  const password = $('in-password').value;
+  if (!nickname) { toast('先起个昵称', 'err'); return; }
+  if (password.length < 8) { toast('主密码至少 8 位', 'err'); return; }
+  if (password !== $('in-password2').value) { toast('两次输入的密码不一样', 'err'); return; }
+  let res;
+  try {
+    res = await invoke('create_identity', { nickname, password });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  pendingWords = Array.isArray(res.mnemonic) ? res.mnemonic.slice() : [];
+  pendingPassword = password;
+  clearFields('in-password', 'in-password2');
+  $('word-grid').innerHTML = pendingWords.map((w, i) => '<div class="w"><i>' + (i + 1) + '</i>' + esc(w) + '</div>').join('');
+  $('cb-words-saved').checked = false;
+  $('btn-words-next').disabled = true;
+  const dir = await downloadsFolder();
+  $('in-export-path').value = joinPath(dir, 'quorvel-' + String(res.account_id || '').replace(/-/g, '') + '.identity');
+  showStep('words');
+}));
+
+$('btn-export').addEventListener('click', (ev) => whileBusy(ev.currentTarget, async () => {
+  const path = $('in-export-path').value.trim();
+  if (!path) { toast('填一个保存路径', 'err'); return; }
+  const password = pendingPassword || $('in-export-pw').value;
+  if (!password) { toast('输入创建时设置的主密码', 'err'); return; }
+  try {
+    await invoke('export_and_unlock', { path, password });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  pendingPassword = '';
+  forgetWords();
+  clearFields('in-export-pw', 'in-password', 'in-password2');
+  try { await enterApp(); } catch (e) { toast(errText(e), 'err'); }
+}));
+
+$('btn-do-import').addEventListener('click', (ev) => whileBusy(ev.currentTarget, async () => {
+  const path = $('in-import-path').value.trim();
+  const password = $('in-import-pw').value;
+  if (!path) { toast('填 .identity 文件的完整路径（也可以拖进来）', 'err'); return; }
+  if (!password) { toast('输入主密码', 'err'); return; }
+  try {
+    await invoke('import_and_unlock', { path, password });
+  } catch (e) {
+    toast(errText(e) || '导入失败', 'err');
+    return;
+  }
+  clearFields('in-import-pw');
+  try { await enterApp(); } catch (e) { toast(errText(e) || '导入失败', 'err'); }
+}));
+
+$('btn-do-unlock').addEventListener('click', (ev) => whileBusy(ev.currentTarget, async () => {
+  const password = $('in-unlock-pw').value;
+  if (!password) { toast('输入主密码', 'err'); return; }
+  try {
+    await invoke('unlock_local', { password });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  clearFields('in-unlock-pw');
+  try { await enterApp(); } catch (e) { toast(errText(e), 'err'); }
+}));
+
+/* ---------- conversation list and chat view ---------- */
+
+const TICKS = {
+  pending: '·',
+  sent: '✓',
+  delivered: '✓✓',
+  stored: '⏳ 已暂存',
+  read: '✓✓ 已读',
+  queued: '⏳ 待送达',
+  failed: '!',
+  expired: '✕',
+  retracted: '',
+};
+
+function tickText(state) {
+  return Object.prototype.hasOwnProperty.call(TICKS, state) ? TICKS[state] : '';
+}
+
+function tickClass(state) {
+  return 'tick' + (state === 'read' ? ' read' : state === 'queued' || state === 'stored' ? ' pending' : '');
+}
+
+async function refreshContacts() {
+  const list = await invoke('list_contacts', {});
+  S.contacts = Array.isArray(list) ? list : [];
+  renderConvs();
+}
+
+function nickOf(acct) {
+  const c = S.contacts.find((x) => x.account_id === acct);
+  if (!c) return acct;
+  if (c.nickname && c.nickname !== acct) return c.nickname;
+  return c.peer_nickname || acct;
+}
+
+function renderConvs() {
+  const q = S.query.trim().toLowerCase();
+  const kept = S.contacts.filter((c) => !q
+    || String(c.account_id || '').toLowerCase().includes(q)
+    || String(c.nickname || '').toLowerCase().includes(q));
+  // Array.prototype.sort is stable, so equal times keep the order in which contacts were added.
+  const sorted = kept.slice().sort((a, b) => (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0));
+  const list = $('conv-list');
+  list.innerHTML = '';
+  $('conv-empty').classList.toggle('hidden', S.contacts.length > 0);
+  $('conv-count').textContent = S.contacts.length ? String(S.contacts.length) : '';
+  for (const c of sorted) {
+    const name = nickOf(c.account_id);
+    const row = document.createElement('div');
+    row.className = 'conv' + (c.account_id === S.active ? ' active' : '');
+    row.innerHTML = '<span class="avatar">' + esc(firstChar(name)) + '</span>'
+      + '<div class="conv-body"><div class="conv-row"><span class="conv-name">' + esc(name) + '</span>'
+      + (S.peerOnline.has(c.account_id) ? '<span class="on-dot" title="在线"></span>' : '')
+      + '<span class="conv-time">' + esc(fmtConvTime(c.last_ts)) + '</span></div>'
+      + '<div class="conv-row"><span class="conv-last">' + esc(c.last_body || '还没有消息') + '</span></div></div>';
+    avatarStyle(row.firstChild, c.account_id);
+    row.addEventListener('click', () => quiet(openChat(c.account_id)));
+    list.appendChild(row);
+  }
+}
+
+function hideTyping() {
+  if (typingTimer) { clearTimeout(typingTimer); typingTimer = null; }
+  $('typing').classList.add('hidden');
+}
+
+async function openChat(acct) {
+  // A typing notice belongs to the conversation it came from.
+  if (acct !== S.active) hideTyping();
+  S.active = acct;
+  $('chat-empty').classList.add('hidden');
+  $('chat-main').classList.remove('hidden');
+  $('view-app').classList.add('chat-open');
+  const res = await invoke('open_chat', { accountId: acct });
+  const nick = res && res.nickname;
+  $('peer-name').textContent = nick && nick !== acct ? nick : (res && res.peer_nickname) || acct;
+  $('peer-account').textContent = acct;
+  renderPresence();
+  $('peer-avatar').textContent = firstChar($('peer-name').textContent);
+  avatarStyle($('peer-avatar'), acct);
+  S.sas[acct] = res && res.sas ? res.sas : null;
+  const messages = (res && res.messages) || [];
+  renderMessages(messages);
+  renderConvs();
+  for (const m of messages) {
+    if (m.dir === 'in' && m.state !== 'read') quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
+  }
+  setTimeout(() => ta.focus(), 80);
+}
+
+function renderMessages(list) {
+  const box = $('msg-scroll');
+  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 140;
+  let lastDay = '';
+  let lastDir = '';
+  let html = '';
+  for (const m of list) {
+    const d = new Date(m.ts);
+    const day = d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
+    if (day !== lastDay) {
+      html += '<div class="day-sep">' + esc(fmtDay(m.ts)) + '</div>';
+      lastDay = day;
+      lastDir = '';
+    }
+    html += msgHtml(m, m.dir !== lastDir);
+    lastDir = m.dir;
+  }
+  box.innerHTML = html;
+  if (atBottom) box.scrollTop = box.scrollHeight;
+}
+
+function msgHtml(m, first) {
+  if (m.dir === 'sys') return '<div class="sys-row"><span>' + esc(m.body) + '</span></div>';
+  const retracted = m.state === 'retracted' || m.body === '[已撤回]';
+  const tick = m.dir === 'out' ? '<span class="' + tickClass(m.state) + '">' + esc(tickText(m.state)) + '</span>' : '';
+  const text = retracted ? '<span class="edited">消息已撤回</span>' : linkify(m.body || '');
+  const cls = 'msg ' + esc(m.dir) + (first ? ' first' : '') + (retracted ? ' retracted' : '');
+  return '<div class="' + cls + '" data-mid="' + esc(m.mid) + '" data-state="' + esc(m.state || '') + '">'
+    + '<div class="msg-body"><div class="bubble">' + text + '</div>'
+    + '<div class="msg-meta"><span>' + esc(fmtTime(m.ts)) + '</span>' + tick + '</div></div></div>';
+}
+
+function appendNotice(text) {
+  const box = $('msg-scroll');
+  const row = document.createElement('div');
+  row.className = 'sys-row';
+  row.innerHTML = '<span>' + esc(text) + '</span>';
+  box.appendChild(row);
+  box.scrollTop = box.scrollHeight;
+  return row;
+}
+
+function scrollToBottom() {
+  const box = $('msg-scroll');
+  box.scrollTop = box.scrollHeight;
+}
+
+async function reloadActive() {
+  if (!S.active) return;
+  const res = await invoke('open_chat', { accountId: S.active });
+  renderMessages((res && res.messages) || []);
+}
+
+$('btn-chat-menu').addEventListener('click', (ev) => {
+  const menu = $('menu-chat');
+  const r = ev.currentTarget.getBoundingClientRect();
+  menu.classList.remove('hidden');
+  menu.style.left = Math.min(window.innerWidth - 176, r.right - 160) + 'px';
+  menu.style.top = (r.bottom + 6) + 'px';
+});
+
+$('menu-chat').addEventListener('click', async (ev) => {
+  const item = ev.target.closest('[data-act]');
+  if (!item) return;
+  $('menu-chat').classList.add('hidden');
+  const acct = S.active;
+  if (!acct) return;
+  try {
+    switch (item.dataset.act) {
+      case 'copy-account':
+        await navigator.clipboard.writeText(acct);
+        toast('已复制', 'ok');
+        break;
+      case 'rename': {
+        const shown = nickOf(acct);
+        const entered = window.prompt('备注名（只在自己这边显示）', shown === acct ? '' : shown);
+        if (entered === null) return;
+        await invoke('rename_contact', { accountId: acct, nickname: entered.trim() || acct });
+        await refreshContacts();
+        $('peer-name').textContent = nickOf(acct);
+        break;
+      }
+      case 'clear':
+        if (!window.confirm('清空这个会话的聊天记录？对方那边不受影响。')) return;
+        await invoke('clear_messages', { accountId: acct });
+        renderMessages([]);
+        break;
+      case 'delete':
+        if (!window.confirm('删除这个会话？本机将不再保留与对方的记录。')) return;
+        await invoke('delete_contact', { accountId: acct });
+        closeChat();
+        await refreshContacts();
+        break;
+      default:
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+});
+
+function closeChat() {
+  S.active = null;
+  hideTyping();
+  $('chat-main').classList.add('hidden');
+  $('chat-empty').classList.remove('hidden');
+  $('view-app').classList.remove('chat-open');
+}
+
+/* ---------- composer and message actions ---------- */
+
+const ta = $('in-msg');
+let typingAt = 0;
+let menuMid = null;
+
+function autoGrow() {
+  ta.style.height = 'auto';
+  ta.style.height = Math.min(ta.scrollHeight, 168) + 'px';
+}
+
+function syncComposerHint() {
+  const touch = window.innerWidth <= 860 || (window.matchMedia && window.matchMedia('(hover: none)').matches);
+  ta.placeholder = touch ? '输入消息…' : '输入消息，Enter 发送 · Shift+Enter 换行';
+}
+
+function refreshComposer() {
+  autoGrow();
+  $('btn-send').disabled = ta.value.trim() === '';
+  $('composer-count').textContent = ta.value.length > 600 ? ta.value.length + ' / 4000' : '';
+}
+
+function setComposer(text) {
+  ta.value = text;
+  refreshComposer();
+}
+
+function notifyTyping() {
+  if (!S.active) return;
+  if (now() - typingAt < 2500) return;
+  typingAt = now();
+  quiet(invoke('send_control', { accountId: S.active, kind: 'typing', refId: null, text: null }));
+}
+
+async function doSend() {
+  if (!S.active) return;
+  const text = ta.value.trim();
+  if (!text) return;
+  if (S.editing) { await commitEdit(text); return; }
+  setComposer('');
+  try {
+    await invoke('send_text', { accountId: S.active, text });
+  } catch (e) {
+    // Only a send that failed gives its text back, and never over something typed since.
+    if (ta.value.trim() === '') setComposer(text);
+    toast(errText(e), 'err');
+    return;
+  }
+  try {
+    if (S.active) {
+      await reloadActive();
+      scrollToBottom();
+    }
+    quiet(refreshContacts());
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+function cancelEdit() {
+  S.editing = null;
+  setComposer('');
+  $('composer-hint').textContent = '端到端加密 · 节点不可读';
+}
+
+async function commitEdit(text) {
+  const ed = S.editing;
+  try {
+    await invoke('send_control', { accountId: ed.acct, kind: 'edit', refId: ed.mid, text });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  cancelEdit();
+  try { await reloadActive(); } catch (e) { toast(errText(e), 'err'); }
+}
+
+syncComposerHint();
+window.addEventListener('resize', syncComposerHint, { passive: true });
+
+ta.addEventListener('input', () => {
+  refreshComposer();
+  notifyTyping();
+});
+
+ta.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) {
+    if (e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    doSend();
+  } else if (e.key === 'Escape' && S.editing) {
+    cancelEdit();
+  }
+});
+
+$('btn-send').addEventListener('click', () => doSend());
+
+$('msg-scroll').addEventListener('contextmenu', (e) => {
+  const row = e.target.closest('.msg');
+  if (!row) return;
+  e.preventDefault();
+  menuMid = row.dataset.mid;
+  const own = row.classList.contains('out') && !row.classList.contains('retracted');
+  const menu = $('menu-msg');
+  menu.querySelector('[data-act="edit"]').classList.toggle('hidden', !own);
+  menu.querySelector('[data-act="retract"]').classList.toggle('hidden', !own);
+  menu.classList.remove('hidden');
+  const r = row.getBoundingClientRect();
+  menu.style.left = Math.min(window.innerWidth - menu.offsetWidth - 10, Math.max(10, r.left)) + 'px';
+  menu.style.top = Math.min(window.innerHeight - menu.offsetHeight - 10, r.bottom + 4) + 'px';
+});
+
+$('menu-msg').addEventListener('click', async (ev) => {
+  const item = ev.target.closest('[data-act]');
+  if (!item) return;
+  $('menu-msg').classList.add('hidden');
+  const row = $$('#msg-scroll .msg').find((r) => r.dataset.mid === menuMid);
+  const bubble = row && row.querySelector('.bubble');
+  const text = bubble ? bubble.textContent : '';
+  try {
+    switch (item.dataset.act) {
+      case 'copy':
+        await navigator.clipboard.writeText(text);
+        toast('已复制', 'ok');
+        break;
+      case 'retract':
+        await invoke('send_control', { accountId: S.active, kind: 'retract', refId: menuMid, text: null });
+        await reloadActive();
+        break;
+      case 'edit':
+        S.editing = { mid: menuMid, acct: S.active };
+        setComposer(text);
+        ta.focus();
+        $('composer-hint').textContent = '正在编辑消息 · Esc 取消 · Enter 保存';
+        break;
+      default:
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+});
+
+/* ---------- sheets and settings ---------- */
+
+const ACCOUNT_RE = /^[A-Z2-7]{4}-[A-Z2-7]{4}$/;
+
+$$('[data-close]').forEach((b) => b.addEventListener('click', closeSheets));
+$$('.sheet').forEach((s) => s.addEventListener('click', (e) => { if (e.target === s) closeSheets(); }));
+['btn-me', 'btn-show-me', 'btn-show-me-2'].forEach((id) => $(id).addEventListener('click', () => openSheet('sheet-me')));
+['btn-new', 'btn-new-2', 'btn-new-3'].forEach((id) => $(id).addEventListener('click', () => openSheet('sheet-new')));
+['btn-settings', 'btn-settings-2', 'btn-conn'].forEach((id) => $(id).addEventListener('click', () => openSheet('sheet-set')));
+
+$('btn-sas').addEventListener('click', () => {
+  const sas = S.sas[S.active];
+  $('sas-big').textContent = Array.isArray(sas) && sas.length ? sas.join('') : '尚未建立会话';
+  openSheet('sheet-sas');
+});
+
+$('btn-back').addEventListener('click', closeChat);
+
+$('btn-copy-id').addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(S.me ? S.me.account_id : '');
+    toast('账号已复制', 'ok');
+  } catch (e) { /* nothing to say */ }
+});
+
+$('btn-copy-invite').addEventListener('click', async () => {
+  const text = '我在用「Velmora」和你聊天，端到端加密、服务器不留存。\n'
+    + '网页版 ' + WEB_CLIENT + ' ，我的账号是 ' + (S.me ? S.me.account_id : '');
+  try {
+    await navigator.clipboard.writeText(text);
+    toast('邀请文本已复制', 'ok');
+  } catch (e) { /* nothing to say */ }
+});
+
+const toggleTheme = () => setTheme(document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark');
+$('btn-theme').addEventListener('click', toggleTheme);
+$('btn-rail-theme').addEventListener('click', toggleTheme);
+$$('#seg-theme button').forEach((b) => b.addEventListener('click', () => setTheme(b.dataset.themeVal)));
+
+$('btn-lock').addEventListener('click', (ev) => whileBusy(ev.currentTarget, async () => {
+  // The back end drops the unlocked identity first; a reload alone would lead straight back in.
+  try {
+    await invoke('lock_identity', {});
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  location.reload();
+}));
+
+$('in-search').addEventListener('input', () => {
+  S.query = $('in-search').value;
+  $('btn-search-clear').classList.toggle('hidden', S.query === '');
+  renderConvs();
+});
+
+$('btn-search-clear').addEventListener('click', () => {
+  $('in-search').value = '';
+  S.query = '';
+  $('btn-search-clear').classList.add('hidden');
+  renderConvs();
+});
+
+$('in-peer-account').addEventListener('input', () => {
+  const field = $('in-peer-account');
+  let v = field.value.toUpperCase().replace(/[^A-Z2-7-]/g, '');
+  if (v.length === 8 && !v.includes('-')) v = v.slice(0, 4) + '-' + v.slice(4);
+  v = v.slice(0, 9);
+  field.value = v;
+  const hint = $('new-hint');
+  if (!v) {
+    hint.textContent = '';
+    hint.className = 'inline-hint';
+  } else if (!ACCOUNT_RE.test(v)) {
+    hint.textContent = '账号是 8 位 Base32（A-Z 与 2-7），形如 K7Q2-M4XB';
+    hint.className = 'inline-hint err';
+  } else {
+    hint.textContent = '格式正确';
+    hint.className = 'inline-hint ok';
+  }
+});
+
+$('btn-create-conv').addEventListener('click', async () => {
+  const btn = $('btn-create-conv');
+  const accountId = $('in-peer-account').value.trim().toUpperCase();
+  const nickname = $('in-peer-nick').value.trim() || accountId;
+  if (!ACCOUNT_RE.test(accountId)) { toast('账号格式不对：8 位 Base32，形如 K7Q2-M4XB', 'err'); return; }
+  if (S.me && accountId === S.me.account_id) { toast('不能和自己聊', 'err'); return; }
+  btn.disabled = true;
+  try {
+    await invoke('add_contact', { accountId, nickname });
+    closeSheets();
+    $('in-peer-account').value = '';
+    $('in-peer-nick').value = '';
+    $('new-hint').textContent = '';
+    await refreshContacts();
+    await openChat(accountId);
+    toast('会话已建立，发第一条消息完成握手', 'ok');
+  } catch (e) {
+    toast(errText(e), 'err');
+  } finally {
+    btn.disabled = false;
+  }
+});
+
+$('btn-node-apply').addEventListener('click', () => {
+  let url = $('in-node').value.trim();
+  if (!url) return;
+  if (url.startsWith('https://')) url = 'wss://' + url.slice(8);
+  else if (url.startsWith('http://')) url = 'ws://' + url.slice(7);
+  if (!url.startsWith('ws://') && !url.startsWith('wss://')) { toast('地址要以 ws:// 或 wss:// 开头', 'err'); return; }
+  connect(url, false);
+});
+
+$('btn-node-reset').addEventListener('click', () => {
+  localStorage.removeItem('node.url');
+  $('in-node').value = DEFAULT_NODE;
+  connect(DEFAULT_NODE, false);
+});
+
+$('btn-home-node').addEventListener('click', async () => {
+  let res;
+  try {
+    res = await invoke('start_home_node', { port: 0 });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  const url = 'ws://127.0.0.1:' + res.port;
+  $('in-node').value = url;
+  $('btn-join-code').classList.remove('hidden');
+  await connect(url, false);
+  toast('家庭节点已启动（端口 ' + res.port + '），手机可扫码接入', 'ok');
+});
+
+$('btn-join-code').addEventListener('click', async () => {
+  try {
+    const res = await invoke('join_code', {});
+    // The SVG comes from our own back end's QR generator; it is the only markup placed as is.
+    $('qr-panel').innerHTML = '<div class="qr-wrap">' + String(res.svg || '')
+      + '<div class="mono qr-code">' + esc(res.code) + '</div>'
+      + '<p class="step-note">手机浏览器打开 ' + esc(WEB_CLIENT) + ' ，在设置里粘贴这串接入码</p></div>';
+    $('qr-panel').classList.remove('hidden');
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+});
+
+$('cb-store').addEventListener('change', async () => {
+  const cb = $('cb-store');
+  const enabled = cb.checked;
+  try {
+    await invoke('store_enable', { enabled });
+    toast(enabled ? '已开启离线暂存' : '已关闭离线暂存', 'ok');
+  } catch (e) {
+    cb.checked = !enabled;
+    toast(errText(e), 'err');
+  }
+});
+
+document.addEventListener('click', (e) => {
+  if (e.target.closest('.pop') || e.target.closest('#btn-chat-menu') || e.target.closest('.msg')) return;
+  $$('.pop').forEach((p) => p.classList.add('hidden'));
+});
+
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') closeSheets();
+  if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K')) {
+    e.preventDefault();
+    $('in-search').focus();
+  }
+});
+
+/* ---------- back-end events and file drop ---------- */
+
+// File transfers started from this page: the queue of dropped paths per contact and the
+// transfer now running for each, so that notices go to their own conversation.
+const fileQueue = new Map();    // account id -> paths waiting
+const sendingTo = new Map();    // account id -> mid of the running transfer, or '' while send_file runs
+const transferOf = new Map();   // mid -> account id
+const progressRow = new Map();  // mid -> its progress notice
+const earlyEnd = new Set();     // mids that ended before send_file returned
+const earlyProgress = new Map();  // mid -> bytes sent, seen before send_file returned
+
+function baseName(p) {
+  return String(p).split(/[\\/]/).pop();
+}
+
+function noticeFor(acct, text) {
+  if (acct && acct === S.active) return appendNotice(text);
+  return null;
+}
+
+function showFileHint() {
+  const tray = $('file-tray');
+  tray.classList.remove('hidden');
+  tray.innerHTML = '<div class="file-item"><span class="fname">把文件直接拖进窗口即可点对点直传（不经过服务器）</span>'
+    + '<button class="btn-link" data-x>知道了</button></div>';
+}
+
+$('btn-attach').addEventListener('click', showFileHint);
+$('file-tray').addEventListener('click', (e) => {
+  if (!e.target.closest('[data-x]')) return;
+  $('file-tray').innerHTML = '';
+  $('file-tray').classList.add('hidden');
+});
+
+function queueFiles(acct, paths) {
+  const q = fileQueue.get(acct) || [];
+  q.push(...paths);
+  fileQueue.set(acct, q);
+  if (!sendingTo.has(acct)) startNextFile(acct);
+}
+
+async function startNextFile(acct) {
+  const q = fileQueue.get(acct) || [];
+  const path = q.shift();
+  if (path === undefined) {
+    fileQueue.delete(acct);
+    sendingTo.delete(acct);
+    return;
+  }
+  sendingTo.set(acct, '');
+  noticeFor(acct, '📤 正在直连发送「' + baseName(path) + '」…');
+  let res;
+  try {
+    res = await invoke('send_file', { accountId: acct, path });
+  } catch (e) {
+    noticeFor(acct, '发送失败：' + errText(e));
+    startNextFile(acct);
+    return;
+  }
+  const mid = res && res.mid ? String(res.mid) : '';
+  if (!mid) { startNextFile(acct); return; }
+  sendingTo.set(acct, mid);
+  transferOf.set(mid, acct);
+  if (earlyProgress.has(mid)) { showProgress(mid, earlyProgress.get(mid)); earlyProgress.delete(mid); }
+  if (earlyEnd.has(mid)) { earlyEnd.delete(mid); endTransfer(mid); }
+}
+
+function endTransfer(mid) {
+  const acct = transferOf.get(mid);
+  transferOf.delete(mid);
+  progressRow.delete(mid);
+  if (acct && sendingTo.get(acct) === mid) startNextFile(acct);
+}
+
+function showProgress(mid, sent) {
+  const acct = transferOf.get(mid);
+  const text = '📤 传输中… ' + Math.round((Number(sent) || 0) / 1024) + ' KB';
+  if (acct !== S.active) return;
+  const row = progressRow.get(mid);
+  if (row && row.parentNode === $('msg-scroll')) {
+    row.firstChild.textContent = text;
+    return;
+  }
+  progressRow.set(mid, appendNotice(text));
+}
+
+function bindDrop() {
+  let p;
+  try {
+    p = webviewApi.getCurrentWebview().onDragDropEvent(onDrag);
+  } catch (e) {
+    p = Promise.reject(e);
+  }
+  Promise.resolve(p).catch((e) => console.warn(LOG_TAG + ' 拖拽事件不可用', e));
+}
+
+function onDrag(ev) {
+  const d = (ev && ev.payload) || ev || {};
+  const veil = $('drop-veil');
+  if (d.type === 'over') { veil.classList.remove('hidden'); return; }
+  if (d.type === 'leave') { veil.classList.add('hidden'); return; }
+  if (d.type !== 'drop') return;
+  veil.classList.add('hidden');
+  const paths = Array.isArray(d.paths) ? d.paths.map(String) : [];
+  if (!paths.length) return;
+  if (!$('view-auth').classList.contains('hidden')) {
+    const backup = paths.find((x) => /\.(identity|json)$/i.test(x));
+    if (backup) {
+      $('in-import-path').value = backup;
+      showStep('import');
+      toast('已选择备份文件，输入主密码即可', 'ok');
+      return;
+    }
+  }
+  if (!S.active) { toast('先打开一个会话再拖文件', 'err'); return; }
+  queueFiles(S.active, paths);
+}
+
+listen('evt://message', async (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (p.account_id === S.active) hideTyping();
+  if (S.active && p.account_id === S.active) {
+    try {
+      await reloadActive();
+    } catch (e) {
+      return;
+    }
+    scrollToBottom();
+    quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
+  } else {
+    toast('收到新消息', 'ok');
+  }
+  quiet(refreshContacts());
+});
+
+listen('evt://conn', (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (p.online === true) {
+    setConn('on');
+    clearBanner();
+  } else {
+    setConn('off');
+    showBanner('连接已断开，请到设置里重新连接', 'warn');
+    // Without a node nobody's presence is known any more.
+    S.peerOnline = new Set();
+    renderPresence();
+    renderConvs();
+  }
+});
+
+listen('evt://presence', (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (Array.isArray(p.snapshot_accounts)) {
+    S.peerOnline = new Set(p.snapshot_accounts.filter((a) => a && a.online === true).map((a) => a.account_id));
+  } else if (p.account_id !== undefined && p.account_id !== null) {
+    if (p.online === true) S.peerOnline.add(p.account_id);
+    else S.peerOnline.delete(p.account_id);
+  }
+  renderPresence();
+});
+
+function renderPresence() {
+  const st = $('peer-status');
+  if (!st || !S.active) return;
+  const online = S.peerOnline.has(S.active);
+  st.className = 'peer-status' + (online ? ' online' : '');
+  const bare = nickOf(S.active) === S.active;
+  const acct = '<span id="peer-account" class="mono"' + (online || bare ? ' hidden' : '') + '>' + esc(S.active) + '</span>';
+  st.innerHTML = online ? '在线' + acct : bare ? '离线' + acct : '账号 ' + acct;
+  renderConvs();
+}
+
+listen('evt://typing', (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (!S.active || p.account_id !== S.active) return;
+  $('typing').classList.remove('hidden');
+  if (typingTimer) clearTimeout(typingTimer);
+  typingTimer = setTimeout(() => { $('typing').classList.add('hidden'); typingTimer = null; }, 4000);
+});
+
+listen('evt://ack', (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (!p.mid || !p.state) return;
+  const row = $('msg-scroll').querySelector('.msg[data-mid="' + CSS.escape(String(p.mid)) + '"]');
+  if (!row) return;
+  row.setAttribute('data-state', p.state);
+  const tick = row.querySelector('.tick');
+  if (tick) {
+    tick.className = tickClass(p.state);
+    tick.textContent = tickText(p.state);
+  }
+});
+
+listen('evt://edit', () => { quiet(reloadActive()); });
+
+listen('evt://profile', async () => {
+  try { await refreshContacts(); } catch (e) { return; }
+  if (S.active) $('peer-name').textContent = nickOf(S.active);
+});
+
+listen('evt://file', (ev) => {
+  const p = (ev && ev.payload) || {};
+  const mid = p.mid === undefined || p.mid === null ? '' : String(p.mid);
+  switch (p.state) {
+    case 'received':
+      noticeFor(p.account_id, '📥 收到文件「' + (p.name || '') + '」（' + ((Number(p.size) || 0) / 1024).toFixed(1) + ' KB）已保存：' + (p.path || ''));
+      break;
+    case 'sent':
+    case 'error': {
+      const acct = p.account_id || transferOf.get(mid);
+      noticeFor(acct, p.state === 'sent' ? '✅ 文件已直连送达' : '⚠ 文件传输失败：' + (p.error || '未知错误'));
+      if (transferOf.has(mid)) endTransfer(mid);
+      else if (acct && sendingTo.get(acct) === '') earlyEnd.add(mid);
+      break;
+    }
+    case 'progress':
+      if (transferOf.has(mid)) showProgress(mid, p.sent);
+      else earlyProgress.set(mid, p.sent);
+      break;
+    default:
+  }
+});
+
+/* ---------- version check ---------- */
+
+let pendingUpdate = null;
+
+function cmpVer(a, b) {
+  const pa = String(a).split('.');
+  const pb = String(b).split('.');
+  const n = Math.max(pa.length, pb.length);
+  for (let i = 0; i < n; i++) {
+    const x = parseInt(pa[i], 10) || 0;
+    const y = parseInt(pb[i], 10) || 0;
+    if (x > y) return 1;
+    if (x < y) return -1;
+  }
+  return 0;
+}
+
+// The version document is taken only over https; plain http only from this machine (tests).
+function trustedUpdateAddress(u) {
+  try {
+    const x = new URL(u, location.href);
+    if (x.protocol === 'https:') return true;
+    return x.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(x.hostname);
+  } catch (e) {
+    return false;
+  }
+}
+
+async function checkUpdate() {
+  try {
+    const last = Number(localStorage.getItem('update.last_check') || 0);
+    if (now() - last < 86400000) return;
+    const url = UPDATE_URL + (UPDATE_URL.includes('?') ? '&' : '?') + 'ts=' + now();
+    if (!trustedUpdateAddress(url)) return;
+    const res = await fetch(url, { cache: 'no-store' });
+    if (!res.ok || !trustedUpdateAddress(res.url || url)) return;
+    let doc;
+    try { doc = JSON.parse(await res.text()); } catch (e) { return; }
+    if (!doc || typeof doc !== 'object' || !doc.version) return;
+    localStorage.setItem('update.last_check', String(now()));
+    const version = String(doc.version);
+    if (cmpVer(version, APP_VERSION) <= 0) return;
+    if (localStorage.getItem('update.skip_version') === version) return;
+    pendingUpdate = doc;
+    // Title and note come from the network: they are placed as text, never as markup.
+    $('update-title').textContent = '有新版本 v' + version;
+    const note = Array.isArray(doc.notes) && doc.notes.length && doc.notes[0] ? String(doc.notes[0]) : '';
+    $('update-sub').textContent = note || '当前 v' + APP_VERSION + '，建议更新';
+    $('update-bar').classList.remove('hidden');
+  } catch (e) {
+    /* the check is silent */
+  }
+}
+
+if ($('btn-update-later')) {
+  $('btn-update-later').addEventListener('click', () => {
+    $('update-bar').classList.add('hidden');
+    if (pendingUpdate) localStorage.setItem('update.skip_version', String(pendingUpdate.version));
+  });
+}
+
+if ($('btn-update-go')) {
+  $('btn-update-go').addEventListener('click', async () => {
+    const page = pendingUpdate && pendingUpdate.page ? String(pendingUpdate.page) : '';
+    try {
+      await invoke('open_download_page', { url: page || DOWNLOAD_PAGE });
+      $('update-bar').classList.add('hidden');
+      toast('已在浏览器中打开下载页');
+    } catch (e) {
+      toast('打开浏览器失败：' + errText(e), 'err');
+    }
+  });
+}
+
+/* ---------- start-up ---------- */
+
+(async function startUp() {
+  applyTheme();
+  setTimeout(checkUpdate, 2500);
+  $('in-node').value = storedNode();
+  bindDrop();
+  let entered = false;
+  try {
+    const st = await invoke('identity_status', {});
+    if (st && st.unlocked) {
+      await enterApp();
+      entered = true;
+    } else if (st && st.creating) {
+      $('resume-hint').classList.remove('hidden');
+      $('resume-pw-wrap').classList.remove('hidden');
+      const back = document.querySelector('.step[data-step="backup"] [data-back]');
+      if (back) back.classList.add('hidden');
+      const dir = await downloadsFolder();
+      if (!$('in-export-path').value) $('in-export-path').value = joinPath(dir, 'quorvel.identity');
+      showStep('backup');
+    } else if (st && st.has_local) {
+      $('btn-unlock').classList.remove('hidden');
+      showStep('unlock');
+    } else {
+      showStep('welcome');
+    }
+  } catch (e) {
+    showStep('welcome');
+  }
+  $('boot').classList.add('hidden');
+  if (!entered) showAuth();
+}());
