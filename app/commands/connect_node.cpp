@@ -32,19 +32,20 @@ std::string own_device_id(const UnlockedIdentity& u) {
   return key_fingerprint_hex(u.device_key.public_key);
 }
 
-// The frames of the greeting, built under the identity lock and sent without it.
-struct Greeting {
-  std::string account_id;
-  Frame register_frame;
-  Frame auth_frame;
-  Frame presence_frame;
-};
-
-Greeting build_greeting(const UnlockedIdentity& u, const std::string& node_fp) {
+// The register payload depends only on public keys, their signatures (Ed25519 signs
+// deterministically) and the nickname, but deriving 25 one-time prekeys takes milliseconds;
+// the payload of the last identity that connected is kept for the next connect.
+json::Value register_payload_of(const UnlockedIdentity& u, const std::string& account_id,
+                                const std::string& device_id) {
+  static std::mutex mutex;
+  static std::string cached_for;
+  static json::Value cached;
+  const std::string key = account_id + "/" + device_id + "/" + b64(u.identity.ik()) + "/" + u.nickname;
+  {
+    std::lock_guard lock(mutex);
+    if (cached_for == key) return cached;
+  }
   const Identity& id = u.identity;
-  const std::string account_id = own_account_id(u);
-  const std::string device_id = own_device_id(u);
-
   RegisterPayload reg;
   reg.account_id = account_id;
   auto nick_hash = crypto::sha256(crypto::view_of(u.nickname));
@@ -60,6 +61,24 @@ Greeting build_greeting(const UnlockedIdentity& u, const std::string& node_fp) {
   const std::string ek = b64(u.device_key.public_key);
   reg.devices.push_back(DeviceEntry{
       device_id, ek, b64(id.signing_key.sign(crypto::view_of(device_signed_text(device_id, ek))))});
+  json::Value payload = register_payload_to_json(reg);
+  std::lock_guard lock(mutex);
+  cached_for = key;
+  cached = payload;
+  return payload;
+}
+
+// The frames of the greeting, built under the identity lock and sent without it.
+struct Greeting {
+  std::string account_id;
+  Frame register_frame;
+  Frame auth_frame;
+  Frame presence_frame;
+};
+
+Greeting build_greeting(const UnlockedIdentity& u, const std::string& node_fp) {
+  const std::string account_id = own_account_id(u);
+  const std::string device_id = own_device_id(u);
 
   AuthPayload auth;
   auth.device_id = device_id;
@@ -69,7 +88,7 @@ Greeting build_greeting(const UnlockedIdentity& u, const std::string& node_fp) {
 
   return Greeting{
       account_id,
-      frame_with_payload(new_frame(FrameKind::Register), register_payload_to_json(reg)),
+      frame_with_payload(new_frame(FrameKind::Register), register_payload_of(u, account_id, device_id)),
       frame_with_payload(new_frame(FrameKind::Auth), auth_payload_to_json(auth)),
       frame_with_payload(new_frame(FrameKind::PresenceSub), presence_sub_payload({account_id})),
   };

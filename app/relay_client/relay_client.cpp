@@ -284,6 +284,9 @@ awaitable<error_code> open_stream(Ws& ws, asio::ip::tcp::resolver::results_type 
   };
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_result);
   if (auto ec = step(cec)) co_return ec;
+  // Requests and their replies are small messages; none should wait for an earlier one's ACK.
+  error_code nodelay_ec;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_result);
     if (auto ec = step(hec)) co_return ec;
@@ -306,7 +309,7 @@ awaitable<Opened> open_connection(Strand strand, NodeUrl url, std::chrono::milli
     error_code parse_ec;
     asio::ip::make_address(url.host, parse_ec);
     if (parse_ec) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url.host.c_str());
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host), ec);
     conn->ws = std::move(ws);
   } else {
     conn->ws = std::make_unique<PlainWs>(strand);
@@ -328,8 +331,18 @@ awaitable<Opened> open_connection(Strand strand, NodeUrl url, std::chrono::milli
     return Opened{kCannotConnect + why, nullptr};
   };
 
-  auto [rec, endpoints] = co_await resolver->async_resolve(url.host, url.port, as_result);
-  if (rec || state->fired) co_return fail(rec);
+  // An address given as numbers needs no resolver (which would hand over to a thread of its own).
+  asio::ip::tcp::resolver::results_type endpoints;
+  error_code numeric_ec;
+  const auto address = asio::ip::make_address(url.host, numeric_ec);
+  if (!numeric_ec) {
+    endpoints = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(address, static_cast<unsigned short>(std::stoi(url.port))), url.host, url.port);
+  } else {
+    auto [rec, resolved] = co_await resolver->async_resolve(url.host, url.port, as_result);
+    if (rec || state->fired) co_return fail(rec);
+    endpoints = std::move(resolved);
+  }
 
   error_code ec = co_await std::visit(
       [&](auto& ws) { return open_stream(*ws, endpoints, url, state); }, conn->ws);

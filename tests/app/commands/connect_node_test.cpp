@@ -14,7 +14,12 @@
 #include "core/encoding.hpp"
 #include "core/protocol/payloads.hpp"
 #include "node_fixture.hpp"
+#include "core/protocol/app_message.hpp"
+#include "core/session/envelope.hpp"
+#include "core/session/x3dh.hpp"
+#include "app/db/rows.hpp"
 #include "tests/app/relay_client/fake_node.hpp"
+#include "tests/core/session_peers.hpp"
 
 namespace qv::testing {
 namespace {
@@ -125,6 +130,66 @@ TEST_F(ConnectNode, GreetsTheNodeInOrderWithSignedPayloads) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "节点拒绝设置暂存开关");
   EXPECT_EQ(scripted.next_kind(), FrameKind::StoreSet);
+}
+
+// Every contact with a session hears the nickname, sealed on that session, which is saved
+// before the frame leaves: after the identity is unlocked again, the next message continues
+// the ratchet where the announcement left it.
+TEST_F(ConnectNode, AnnouncesTheNicknameOnEverySessionAndSavesIt) {
+  const std::string own = unlock_new_identity("gina");
+  Identity gina;
+  std::string device_id;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    gina = app().unlocked_identity.value->identity.copy();
+    device_id = key_fingerprint_hex(app().unlocked_identity.value->device_key.public_key);
+  }
+  const Identity bob = identity_of(0x42);
+  const std::string bob_id = short_key_code(bob.ik());
+  {
+    auto started = initiate_session(gina, bundle_of(bob));
+    ASSERT_TRUE(started.ok());
+    std::lock_guard identity_lock(app().unlocked_identity.mutex);
+    std::lock_guard db_lock(app().db.mutex);
+    auto& u = *app().unlocked_identity.value;
+    ASSERT_TRUE(db::upsert_contact(*app().db.value, bob_id, "bob").ok());
+    ASSERT_TRUE(db::save_session(*app().db.value, bob_id, u.db_key.span(), *started).ok());
+    u.sessions.emplace(bob_id, std::move(started).value());
+  }
+
+  ScriptedNode scripted;
+  ASSERT_TRUE(connect(scripted.node.url()).ok());
+  for (FrameKind k : {FrameKind::Hello, FrameKind::Register, FrameKind::Auth, FrameKind::PresenceSub, FrameKind::Pull})
+    EXPECT_EQ(scripted.next_kind(), k);
+  auto msg = scripted.frames.take();
+  ASSERT_TRUE(msg && *msg);
+  ASSERT_EQ((*msg)->kind, FrameKind::Msg);
+  EXPECT_EQ((*msg)->from, device_id);
+  EXPECT_EQ((*msg)->to, "acct:" + bob_id);
+  auto envelope = envelope_from_msg_payload((*msg)->payload);
+  ASSERT_TRUE(envelope.ok());
+  auto bob_session = accept_session(bob, *envelope);
+  ASSERT_TRUE(bob_session.ok());
+  auto plain = ratchet_decrypt(*bob_session, *envelope);
+  ASSERT_TRUE(plain.ok());
+  auto profile = parse_app_message(*plain);
+  ASSERT_TRUE(profile.ok());
+  EXPECT_EQ(profile->type, AppMessageType::SysProfile);
+  EXPECT_EQ(profile->body, json::Value::object({{"nickname", "gina"}}));
+  auto contacts = scripted.frames.take();
+  ASSERT_TRUE(contacts && *contacts);
+  EXPECT_EQ((*contacts)->kind, FrameKind::PresenceSub);
+  EXPECT_EQ(*(*contacts)->payload, presence_sub_payload({bob_id}));
+
+  // Unlocked again, the identity's sessions come from the store.
+  ASSERT_TRUE(import_identity("gina").ok());
+  SessionEnvelope next;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    next = seal(app().unlocked_identity.value->sessions.at(bob_id), "next");
+  }
+  EXPECT_EQ(open(*bob_session, next), "next");
+  EXPECT_EQ(own, short_key_code(gina.ik()));
 }
 
 TEST_F(ConnectNode, RefusalsInstallNothingAndCloseTheConnection) {
