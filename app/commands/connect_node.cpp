@@ -116,8 +116,11 @@ std::vector<Frame> seal_profiles(App& app, UnlockedIdentity& u) {
         if (!db::save_session(*app.db.value, id, u.db_key.span(), it->second)) continue;
       }
     }
-    frames.push_back(frame_with_payload(frame_with_route(new_frame(FrameKind::Msg), device_id, "acct:" + id),
-                                        envelope_to_msg_payload(*envelope)));
+    Frame frame = frame_with_payload(frame_with_route(new_frame(FrameKind::Msg), device_id, "acct:" + id),
+                                     envelope_to_msg_payload(*envelope));
+    // Kept by the node for a contact who is offline and stores, like every chat message.
+    frame.store = true;
+    frames.push_back(std::move(frame));
   }
   return frames;
 }

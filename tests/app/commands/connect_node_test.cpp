@@ -166,6 +166,7 @@ TEST_F(ConnectNode, AnnouncesTheNicknameOnEverySessionAndSavesIt) {
   ASSERT_EQ((*msg)->kind, FrameKind::Msg);
   EXPECT_EQ((*msg)->from, device_id);
   EXPECT_EQ((*msg)->to, "acct:" + bob_id);
+  EXPECT_TRUE((*msg)->store) << "an offline contact that stores still gets the nickname";
   auto envelope = envelope_from_msg_payload((*msg)->payload);
   ASSERT_TRUE(envelope.ok());
   auto bob_session = accept_session(bob, *envelope);
