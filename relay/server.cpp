@@ -90,6 +90,15 @@ asio::awaitable<void> run_periodic(std::shared_ptr<NodeState> state,
   }
 }
 
+// True while the connection's runtime is being torn down (stopped, its pending tasks being
+// destroyed): the other connections' queues may be gone already, and nobody is left to hear.
+bool runtime_torn_down(const asio::any_io_executor& ex) {
+  // io_context and thread_pool both run on Asio's scheduler, which knows whether it stopped.
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<asio::detail::scheduler>(ctx)) return false;
+  return asio::use_service<asio::detail::scheduler>(ctx).stopped();
+}
+
 // The close sequence of a connection; it runs however the connection task ends.
 struct ConnectionCleanup {
   std::shared_ptr<NodeState> state;
@@ -101,6 +110,10 @@ struct ConnectionCleanup {
     error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
     auth_deadline->cancel();
+    if (runtime_torn_down(ws->get_executor())) {
+      state->remove_connection(conn->id);
+      return;
+    }
     // Offline is announced before the entry goes, so that once the connection is gone from
     // the table its followers have had the last word.
     node_unbind_connection(*state, conn);

@@ -73,7 +73,9 @@ TEST(NodeLimits, OverflowingOutgoingQueueClosesConnection) {
   EXPECT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
   EXPECT_FALSE(state->find_connection(slow_id));
   Frame h = new_frame(FrameKind::Hello);
-  EXPECT_EQ(other.request(h)->kind, FrameKind::Hello);
+  auto reply = other.request(h);
+  ASSERT_TRUE(reply) << (other.closed() ? "the other connection was closed" : "no reply in time");
+  EXPECT_EQ(reply->kind, FrameKind::Hello);
 }
 
 int highest_descriptor() {
