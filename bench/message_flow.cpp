@@ -27,23 +27,18 @@
 #include "core/identity/keys.hpp"
 #include "relay/server.hpp"
 
+#include "bench/timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 using namespace qv;
 using json::Value;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using qv::bench::check;
+using qv::bench::ms_since;
 
 struct Node {
   Node() {

@@ -13,22 +13,16 @@
 #include "app/db/store.hpp"
 #include "app/platform/files.hpp"
 
+#include "bench/timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 using namespace qv;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using qv::bench::check;
+using qv::bench::ms_since;
 
 const std::string kBody(200, 'x');
 

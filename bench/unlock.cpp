@@ -17,26 +17,20 @@
 #include "app/platform/files.hpp"
 #include "core/identity/identity_file.hpp"
 
+#include "bench/timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 using namespace qv;
 
 constexpr std::size_t kMessages = 10000;
 constexpr int kRounds = 7;
 const char* const kPassword = "bench-password";
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using qv::bench::check;
+using qv::bench::ms_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
