@@ -141,4 +141,15 @@ const settle = (page) => page.evaluate(async () => {
 
 const UNLOCKED = { unlocked: true, nickname: '阿明', account_id: 'K7Q2-M4XB', device_id: 'ab'.repeat(32) };
 
-module.exports = { fixture, calls, emit, setAnswer, text, visible, toastText, settle, UNLOCKED, DIST };
+// Opens a wizard step by its button and waits until the page has moved the focus into the
+// step (it does so a moment later), so that typing in a test never races that focus.
+async function openStep(page, button) {
+  await page.click(button);
+  await page.waitForFunction(() => {
+    const step = document.querySelector('.step:not(.hidden)');
+    const input = step && step.querySelector('input');
+    return !input || input.offsetParent === null || document.activeElement === input;
+  });
+}
+
+module.exports = { fixture, calls, emit, setAnswer, text, visible, toastText, settle, openStep, UNLOCKED, DIST };

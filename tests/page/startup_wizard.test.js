@@ -2,7 +2,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { fixture, calls, setAnswer, text, visible, toastText, settle, UNLOCKED } = require('./lib');
+const { fixture, calls, setAnswer, text, visible, toastText, settle, openStep, UNLOCKED } = require('./lib');
 
 const env = fixture(test);
 
@@ -80,7 +80,7 @@ test('the splash stays until the first connection attempt has ended', async () =
 
 test('create: checks in order, nothing sent until all pass', async () => {
   const page = await env.open();
-  await page.click('#btn-create');
+  await openStep(page, '#btn-create');
   const cases = [
     ['   ', 'short', 'short', '先起个昵称'],
     ['', '1234567', '1234567', '先起个昵称'],
@@ -118,7 +118,7 @@ test('create, words, backup and export', async () => {
   // Password fields are kept out of the browser's password store and autofill.
   assert.deepEqual(await page.$$eval('input[type=password]', (els) => els.map((e) => e.getAttribute('autocomplete'))),
     ['new-password', 'new-password', 'new-password', 'new-password', 'new-password']);
-  await page.click('#btn-create');
+  await openStep(page, '#btn-create');
   await page.fill('#in-nickname', '  阿明 ');
   await page.fill('#in-password', 'secret-pass');
   await page.fill('#in-password2', 'secret-pass');
@@ -179,7 +179,7 @@ test('creating again rewrites the path and resets the words step', async () => {
     downloadDir: 'C:\\Users\\u\\Downloads', sep: '\\',
   });
   for (const want of ['C:\\Users\\u\\Downloads\\quorvel-AAAABBBB.identity', 'C:\\Users\\u\\Downloads\\quorvel-CCCCDDDD.identity']) {
-    await page.click('#btn-create');
+    await openStep(page, '#btn-create');
     await page.fill('#in-nickname', 'n');
     await page.fill('#in-password', '12345678');
     await page.fill('#in-password2', '12345678');
@@ -204,7 +204,7 @@ test('a wizard button is disabled while its call runs', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       const page = await env.open({ answers: { identity_status: c.status, [c.cmd]: { $defer: true } } });
-      if (c.step) await page.click(c.step);
+      if (c.step) await openStep(page, c.step);
       for (const [sel, v] of Object.entries(c.fill)) await page.fill(sel, v);
       await page.click(c.btn);
       await page.click(c.btn, { force: true });
@@ -253,7 +253,7 @@ test('import and unlock texts', async (t) => {
       const answers = { identity_status: { $seq: [{ unlocked: false, has_local: !!c.local }, UNLOCKED] } };
       if (c.answer) answers[cmd] = c.answer;
       const page = await env.open({ answers });
-      if (c.step) await page.click(c.step);
+      if (c.step) await openStep(page, c.step);
       for (const [sel, v] of Object.entries(c.fill)) await page.fill(sel, v);
       await page.click(c.btn);
       await settle(page);
@@ -273,14 +273,14 @@ test('import and unlock texts', async (t) => {
 
 test('wizard navigation and focus', async () => {
   const page = await env.open({ answers: { identity_status: { unlocked: false, has_local: true } } });
-  await page.click('#btn-forget');
+  await openStep(page, '#btn-forget');
   assert.deepEqual(await shownStep(page), ['import']);
   await page.click('.step[data-step="import"] [data-back]');
   assert.deepEqual(await shownStep(page), ['welcome']);
-  await page.click('#btn-unlock');
+  await openStep(page, '#btn-unlock');
   assert.deepEqual(await shownStep(page), ['unlock']);
   await page.evaluate(() => showStep('welcome'));
-  await page.click('#btn-create');
+  await openStep(page, '#btn-create');
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'in-nickname');
   await page.close2();
 });

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { fixture, emit, settle, UNLOCKED } = require('./lib');
+const { fixture, emit, settle, openStep, UNLOCKED } = require('./lib');
 
 const env = fixture(test);
 const os = require('node:os');
@@ -53,7 +53,7 @@ async function scene(name, opts) {
   }
   if (name === 'settings') await page.evaluate(() => openSheet('sheet-set'));
   if (name === 'words') {
-    await page.click('#btn-create');
+    await openStep(page, '#btn-create');
     await page.fill('#in-nickname', '阿明');
     await page.fill('#in-password', '12345678');
     await page.fill('#in-password2', '12345678');
