@@ -9,6 +9,7 @@
 
 #include "app/commands/connect_node.hpp"
 #include "app/commands/flow.hpp"
+#include "app/commands/file_transfer.hpp"
 #include "app/platform/data_dir.hpp"
 
 namespace qv {
@@ -46,7 +47,9 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
       settings(std::move(settings_)),
       data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
       runtime_(std::make_unique<Runtime>(settings)),
-      flow_(std::make_unique<Flow>(app)) {}
+      flow_(std::make_unique<Flow>(app)) {
+  install_rtc_signal_handler(*this);
+}
 
 Context::~Context() {
   // Pending saves and the frames that wait for them go out while the runtime still runs;
