@@ -1,6 +1,7 @@
 #include "app/commands/context.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -56,6 +57,12 @@ Context::~Context() {
   // then the node connection ends, while its socket and tasks still have their runtime.
   flow_->stop();
   close_installed_connection(app);
+  // The answer queues' sending ends wake their receivers through the runtime, so they go
+  // while it still exists.
+  {
+    std::lock_guard lock(app.unlocked_identity.mutex);
+    if (app.unlocked_identity.value) app.unlocked_identity.value->answer_waiters.clear();
+  }
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
   // answer), while App is still whole.
