@@ -1,6 +1,7 @@
 #include "app/commands/context.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "app/commands/connect_node.hpp"
 #include "app/commands/flow.hpp"
+#include "app/commands/file_transfer.hpp"
 #include "app/platform/data_dir.hpp"
 
 namespace qv {
@@ -46,13 +48,21 @@ Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings se
       settings(std::move(settings_)),
       data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
       runtime_(std::make_unique<Runtime>(settings)),
-      flow_(std::make_unique<Flow>(app)) {}
+      flow_(std::make_unique<Flow>(app)) {
+  install_rtc_signal_handler(*this);
+}
 
 Context::~Context() {
   // Pending saves and the frames that wait for them go out while the runtime still runs;
   // then the node connection ends, while its socket and tasks still have their runtime.
   flow_->stop();
   close_installed_connection(app);
+  // The answer queues' sending ends wake their receivers through the runtime, so they go
+  // while it still exists.
+  {
+    std::lock_guard lock(app.unlocked_identity.mutex);
+    if (app.unlocked_identity.value) app.unlocked_identity.value->answer_waiters.clear();
+  }
   runtime_->stop();
   // Destroying the io_context releases the tasks that never finished (their responders
   // answer), while App is still whole.

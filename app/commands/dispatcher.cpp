@@ -10,6 +10,7 @@
 #include "app/commands/add_contact.hpp"
 #include "app/commands/connect_node.hpp"
 #include "app/commands/contact_commands.hpp"
+#include "app/commands/file_transfer.hpp"
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/send_commands.hpp"
@@ -28,10 +29,6 @@ struct Command {
   DirectFn direct = nullptr;
   TaskFn task = nullptr;
 };
-
-Answer not_built(const Args& a) {
-  return err(not_built_text(a.command()));
-}
 
 // Each entry decodes its arguments in the table's order, the first fault answering, and then
 // runs its command.
@@ -135,10 +132,12 @@ const std::array<Command, 20> kCommands{{
                                        std::move(*text));
      }},
     {"send_file", nullptr,
-     [](Context&, Args a) -> asio::awaitable<Answer> {
-       if (auto r = a.text("accountId"); !r) co_return err(r.error());
-       if (auto r = a.text("path"); !r) co_return err(r.error());
-       co_return not_built(a);
+     [](Context& c, Args a) -> asio::awaitable<Answer> {
+       auto account = a.text("accountId");
+       if (!account) co_return err(account.error());
+       auto path = a.text("path");
+       if (!path) co_return err(path.error());
+       co_return co_await send_file(c, std::move(*account), std::move(*path));
      }},
 }};
 
@@ -159,10 +158,6 @@ asio::awaitable<void> run_task(Context& ctx, TaskFn fn, Args args, Responder res
 }
 
 }  // namespace
-
-std::string not_built_text(std::string_view name) {
-  return "此版本尚未提供该命令：" + std::string(name);
-}
 
 std::span<const std::string_view> command_names() {
   return kNames;

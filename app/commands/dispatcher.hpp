@@ -22,7 +22,4 @@ std::span<const std::string_view> command_names();
 // Whether the named command runs as a task of the runtime (else it is direct).
 bool is_task_command(std::string_view name);
 
-// The answer of a command that this build does not have yet.
-std::string not_built_text(std::string_view name);
-
 }  // namespace qv

@@ -8,19 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include "app/rtc/mailbox.hpp"
+#include "app/rtc/signal.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 
 namespace qv {
 
-// The queue on which a running outgoing file transfer waits for the peer's SDP answer.
-struct AnswerQueue {
-  std::mutex mutex;
-  std::deque<std::string> answers;
-};
-// The sending end of an AnswerQueue.
-using AnswerSender = std::shared_ptr<AnswerQueue>;
+// The sending end of the queue on which a running outgoing file transfer waits for the
+// peer's answer.
+using AnswerSender = rtc::MailboxSender<rtc::SignalPayload>;
 
 struct UnlockedIdentity {
   std::string nickname;

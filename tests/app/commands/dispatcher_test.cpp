@@ -173,21 +173,6 @@ TEST_F(Dispatcher, NullAndAbsentOptionalsAreAccepted) {
 }
 
 // Commands that later work builds answer so until then, and change nothing.
-TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  const char* not_built[] = {"send_file"};
-  for (const char* name : not_built) {
-    SCOPED_TRACE(name);
-    const auto c = std::find_if(kTable.begin(), kTable.end(), [&](const CommandCase& k) {
-      return std::string_view(k.name) == name;
-    });
-    ASSERT_NE(c, kTable.end());
-    Answer a = call(name, args_without(*c, ""));
-    ASSERT_FALSE(a.ok());
-    EXPECT_EQ(a.error(), not_built_text(name));
-  }
-  EXPECT_TRUE(untouched(app()));
-}
-
 TEST_F(Dispatcher, ArgumentsThatAreNoObjectReadAsEmpty) {
   Answer a = call("unlock_local", json::Value::array({"pw"}));
   ASSERT_FALSE(a.ok());

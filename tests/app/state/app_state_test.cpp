@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +102,7 @@ class StateUnlock : public ::testing::Test {
 };
 
 TEST_F(StateUnlock, UnlockingBWhileAIsUnlockedLeavesOnlyB) {
+  boost::asio::io_context io;
   ASSERT_TRUE(db::open_local_store(app_, dir("a"), seed_of(1), "a", 1).ok());
   {
     std::lock_guard u(app_.unlocked_identity.mutex);
@@ -109,7 +112,7 @@ TEST_F(StateUnlock, UnlockingBWhileAIsUnlockedLeavesOnlyB) {
     ASSERT_TRUE(db::set_contact_device_id(*app_.db.value, "CCCC-CCCC", "dev-c").ok());
     me.sessions["CCCC-CCCC"] = Session{};
     me.device_accounts["dev-c"] = "CCCC-CCCC";
-    me.answer_waiters["CCCC-CCCC"] = std::make_shared<AnswerQueue>();
+    me.answer_waiters["CCCC-CCCC"] = rtc::make_mailbox<rtc::SignalPayload>(io.get_executor()).first;
   }
   ASSERT_TRUE(db::open_local_store(app_, dir("b"), seed_of(2), "b", 2).ok());
   {
