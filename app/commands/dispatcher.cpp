@@ -35,7 +35,7 @@ Answer not_built(const Args& a) {
 
 // Each entry decodes its arguments in the table's order, the first fault answering, and then
 // runs its command.
-const std::array<Command, 20> kCommands{{
+const std::array<Command, 21> kCommands{{
     {"identity_status", [](Context& c, const Args&) -> Answer { return identity_status(c); }},
     {"create_identity",
      [](Context& c, const Args& a) -> Answer {
@@ -140,10 +140,12 @@ const std::array<Command, 20> kCommands{{
        if (auto r = a.text("path"); !r) co_return err(r.error());
        co_return not_built(a);
      }},
+    // The page's lock button, before it reloads.
+    {"lock_identity", [](Context& c, const Args&) -> Answer { return lock_identity(c); }},
 }};
 
-const std::array<std::string_view, 20> kNames = [] {
-  std::array<std::string_view, 20> n{};
+const std::array<std::string_view, 21> kNames = [] {
+  std::array<std::string_view, 21> n{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) n[i] = kCommands[i].name;
   return n;
 }();
