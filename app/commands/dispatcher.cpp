@@ -32,7 +32,7 @@ struct Command {
 
 // Each entry decodes its arguments in the table's order, the first fault answering, and then
 // runs its command.
-const std::array<Command, 20> kCommands{{
+const std::array<Command, 21> kCommands{{
     {"identity_status", [](Context& c, const Args&) -> Answer { return identity_status(c); }},
     {"create_identity",
      [](Context& c, const Args& a) -> Answer {
@@ -139,10 +139,12 @@ const std::array<Command, 20> kCommands{{
        if (!path) co_return err(path.error());
        co_return co_await send_file(c, std::move(*account), std::move(*path));
      }},
+    // The page's lock button, before it reloads.
+    {"lock_identity", [](Context& c, const Args&) -> Answer { return lock_identity(c); }},
 }};
 
-const std::array<std::string_view, 20> kNames = [] {
-  std::array<std::string_view, 20> n{};
+const std::array<std::string_view, 21> kNames = [] {
+  std::array<std::string_view, 21> n{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) n[i] = kCommands[i].name;
   return n;
 }();

@@ -1,4 +1,4 @@
-// The one handler of the page's calls: the table of the 20 command names.
+// The one handler of the page's calls: the table of the 20 command names and lock_identity.
 #pragma once
 
 #include <span>
@@ -17,7 +17,7 @@ namespace qv {
 // caller's thread), tasks run on ctx.io().
 bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Responder responder);
 
-// The 20 command names, in the order of the table.
+// The command names, in the order of the table.
 std::span<const std::string_view> command_names();
 // Whether the named command runs as a task of the runtime (else it is direct).
 bool is_task_command(std::string_view name);

@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "app/commands/connect_node.hpp"
+#include "app/commands/event_builders.hpp"
 #include "app/commands/text.hpp"
 #include "app/db/local_store.hpp"
+#include "app/db/store.hpp"
+#include "app/relay_client/relay_client.hpp"
 #include "app/platform/files.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/bip39.hpp"
@@ -211,6 +214,43 @@ Answer unlock_local(Context& ctx, const std::string& password) {
                                        file.created_at);
   if (unlocked) end_connection_of_previous_account(ctx, before);
   return done(std::move(unlocked));
+}
+
+Answer lock_identity(Context& ctx) {
+  App& app = ctx.app;
+  {
+    // Saved first, so that a failing disk answers before anything is taken down.
+    std::lock_guard db_lock(app.db.mutex);
+    if (app.db.value) {
+      if (auto saved = db::persist_store(*app.db.value); !saved)
+        return err("存储保存失败：" + saved.error());
+    }
+  }
+  // The connection is authenticated for the identity that goes away.
+  std::shared_ptr<RelayClient> current;
+  {
+    std::lock_guard lock(app.relay.mutex);
+    if (app.relay.value) current = std::move(*app.relay.value);
+    app.relay.value.reset();
+  }
+  if (current) {
+    current->close();
+    current.reset();
+    ctx.events.emit(events::kConn, events::conn(false));
+  }
+  {
+    std::lock_guard identity_lock(app.unlocked_identity.mutex);
+    std::lock_guard db_lock(app.db.mutex);
+    if (app.db.value) {
+      db::close_store(std::move(*app.db.value));
+      app.db.value.reset();
+    }
+    if (app.unlocked_identity.value) {
+      release_unlocked_identity(*app.unlocked_identity.value);
+      app.unlocked_identity.value.reset();
+    }
+  }
+  return ok_value();
 }
 
 }  // namespace qv

@@ -21,5 +21,8 @@ Answer create_identity(Context& ctx, const std::string& nickname, const std::str
 Answer export_and_unlock(Context& ctx, const std::string& path, const std::string& password);
 Answer import_and_unlock(Context& ctx, const std::string& path, const std::string& password);
 Answer unlock_local(Context& ctx, const std::string& password);
+// Ends the node connection, saves and closes the store and wipes the unlocked identity. A
+// store that cannot be saved leaves everything unlocked and as it was.
+Answer lock_identity(Context& ctx);
 
 }  // namespace qv

@@ -54,6 +54,7 @@ const std::vector<CommandCase> kTable = {
       {"refId", Kind::OptText},
       {"text", Kind::OptText}}},
     {"send_file", true, {{"accountId", Kind::Text}, {"path", Kind::Text}}},
+    {"lock_identity", false, {}},
 };
 
 // A value of the key's type, and one of another type with the reader's text for it.
@@ -95,7 +96,7 @@ bool is_argument_error(const Answer& a) {
 
 class Dispatcher : public Backend {};
 
-TEST_F(Dispatcher, TheTableIsTheTwentyNamesInOrder) {
+TEST_F(Dispatcher, TheTableIsTheNamesInOrder) {
   std::vector<std::string_view> names(command_names().begin(), command_names().end());
   ASSERT_EQ(names.size(), kTable.size());
   for (std::size_t i = 0; i < kTable.size(); ++i) {

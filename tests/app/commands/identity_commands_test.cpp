@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/db/rows.hpp"
+#include "app/db/schema.hpp"
 #include "app/platform/files.hpp"
 #include "backend_fixture.hpp"
 #include "core/identity/bip39.hpp"
@@ -212,6 +214,32 @@ TEST_F(IdentityCommands, UnlockLocalOpensTheLocalFile) {
   EXPECT_TRUE(untouched(app()));
   ASSERT_TRUE(unlock("cat-password").ok());
   EXPECT_EQ(*status().value().get_string("account_id"), file.account_id);
+}
+
+// Locking leaves the device as after a start: the identity is on disk, nothing is unlocked,
+// and a row not yet saved when the lock came is in the store that the next unlock opens.
+TEST_F(IdentityCommands, LockSavesTheStoreAndUnlockOpensItAgain) {
+  ASSERT_TRUE(call("lock_identity").ok());  // nothing unlocked: nothing to do
+  const std::string account = *create().get_string("account_id");
+  ASSERT_TRUE(export_to(backup()).ok());
+  const Bytes row = to_bytes(std::string("kept"));
+  {
+    std::lock_guard lock(app().db.mutex);
+    ASSERT_TRUE(db::kv_put(*app().db.value, "lock_test", row, db::Save::later).ok());
+  }
+
+  Answer locked = call("lock_identity");
+  ASSERT_TRUE(locked.ok()) << error_of(locked);
+  EXPECT_EQ(*locked.value().get_bool("ok"), true);
+  Answer s = status();
+  EXPECT_EQ(*s.value().get_bool("unlocked"), false);
+  EXPECT_EQ(*s.value().get_bool("has_local"), true);
+  EXPECT_TRUE(untouched(app()));
+
+  ASSERT_TRUE(unlock("password1").ok());
+  EXPECT_EQ(*status().value().get_string("account_id"), account);
+  std::lock_guard lock(app().db.mutex);
+  EXPECT_EQ(db::kv_get(app().db.value->connection, "lock_test"), row);
 }
 
 // A data folder that holds another identity's store: the new identity's store cannot open
