@@ -61,14 +61,21 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   }
   if (pinned && *pinned != initial->ikdh) return std::nullopt;
 
-  if (auto s = u.sessions.find(account); s != u.sessions.end())
-    if (auto plain = ratchet_decrypt(s->second, env)) return Opened{account, std::move(*plain)};
+  auto current = u.sessions.find(account);
+  if (current != u.sessions.end())
+    if (auto plain = ratchet_decrypt(current->second, env)) return Opened{account, std::move(*plain)};
   // No session, or the peer started a new one (re-added us, a new device, both adding at
   // once): a fresh session that opens the envelope replaces the old one.
   auto fresh = accept_session(u.identity, env);
   if (!fresh) return std::nullopt;
   auto plain = ratchet_decrypt(*fresh, env);
   if (!plain) return std::nullopt;
+  // Except when both sides started a session and sent on it before either heard from the
+  // other: if each took the other's, each would then seal with a session the other has just
+  // dropped. Both keep the one started by the lower account id; its starter still opens
+  // what the other sent under the other session, through a fresh session for each envelope.
+  const bool both_started = current != u.sessions.end() && current->second.pending_initial;
+  if (both_started && own_account_id(u) < account) return Opened{account, std::move(*plain)};
   u.sessions.insert_or_assign(account, std::move(*fresh));
   if (!pinned) {
     std::lock_guard lock(ctx.app.db.mutex);

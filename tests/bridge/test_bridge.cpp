@@ -1,4 +1,4 @@
-// quorvel_test_bridge [--port P]: a test program, never shipped. Serves the embedded page and
+// quorvel_test_bridge [--port P] [--ice-loopback]: a test program, never shipped. Serves the embedded page and
 // the page API over HTTP and WebSocket on 127.0.0.1, with the real back end behind it, so that
 // the page can run in a browser driven by the page tests. Prints its address, with a token
 // drawn anew at each start, as the first line on standard output:
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/platform/data_dir.hpp"
 #include "app/shell/application.hpp"
@@ -223,15 +224,22 @@ class Server {
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
-  if (argc == 3 && std::string_view(argv[1]) == "--port") {
-    std::string_view v = argv[2];
-    if (std::from_chars(v.data(), v.data() + v.size(), port).ec != std::errc()) return 2;
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: quorvel_test_bridge [--port P]\n");
-    return 2;
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      if (std::from_chars(v.data(), v.data() + v.size(), port).ec != std::errc()) return 2;
+    } else if (a == "--ice-loopback") {
+      // For tests in a namespace that holds only "lo": peers reach each other on 127.0.0.1.
+      settings.ice_loopback = true;
+    } else {
+      std::fprintf(stderr, "usage: quorvel_test_bridge [--port P] [--ice-loopback]\n");
+      return 2;
+    }
   }
   Builder builder = Builder::with_defaults();
-  install_back_end(builder, platform::app_data_dir());
+  install_back_end(builder, platform::app_data_dir(), std::move(settings));
   auto context = build_app_context(embedded_page_files());
   if (!context.ok()) {
     std::fprintf(stderr, "[bridge] %s\n", context.error().c_str());

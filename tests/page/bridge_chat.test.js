@@ -1,14 +1,18 @@
 // Two people in Chromium, each on a test bridge with a real back end, through a real home node
-// on 127.0.0.1: they make identities, add each other and talk, and one locks and unlocks.
+// on 127.0.0.1: they make identities, add each other, talk, edit and retract, send a file,
+// lock and unlock, and restart and go on talking.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { tempDir, startBridge, startNode, openBridgePage } = require('./bridge_fixture');
+const { LOOPBACK_ONLY, tempDir, startBridge, startNode, openBridgePage } = require('./bridge_fixture');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const env = { bridges: [], dirs: [] };
+const SHOTS = process.env.QUORVEL_SHOTS_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-shots-'));
 
 before(async () => {
   env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
@@ -26,9 +30,7 @@ after(async () => {
 async function person(nickname, password) {
   const dir = tempDir();
   env.dirs.push(dir);
-  const bridge = await startBridge(dir);
-  env.bridges.push(bridge);
-  const page = await openBridgePage(env.browser, bridge, { defaultNode: env.node.url });
+  const { bridge, page } = await openOn(dir);
   await page.waitForSelector('.step[data-step="welcome"]:not(.hidden)');
   await page.click('#btn-create');
   await page.fill('#in-nickname', nickname);
@@ -41,8 +43,37 @@ async function person(nickname, password) {
   await page.click('#btn-export');
   await page.waitForSelector('#view-app:not(.hidden)');
   await page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
-  return { page, account: await page.textContent('#me-account'), password };
+  return { dir, bridge, page, account: await page.textContent('#me-account'), password };
 }
+
+async function openOn(dir) {
+  const bridge = await startBridge(dir);
+  env.bridges.push(bridge);
+  const page = await openBridgePage(env.browser, bridge, { defaultNode: env.node.url });
+  return { bridge, page };
+}
+
+async function unlock(p) {
+  await p.page.waitForSelector('.step[data-step="unlock"]:not(.hidden)');
+  await p.page.fill('#in-unlock-pw', p.password);
+  await p.page.click('#btn-do-unlock');
+  await p.page.waitForSelector('#view-app:not(.hidden)');
+  await p.page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
+}
+
+async function openConv(p, nickname) {
+  await p.page.locator('.conv', { hasText: nickname }).click();
+  await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
+}
+
+async function send(p, text) {
+  await p.page.fill('#in-msg', text);
+  await p.page.press('#in-msg', 'Enter');
+}
+
+const bubble = (p, sel, text) => p.page.waitForFunction(([s, t]) =>
+  [...document.querySelectorAll('#msg-scroll ' + s + ' .bubble')].some((b) => b.textContent.includes(t)), [sel, text]);
+
 
 async function addContact(p, other, nickname) {
   await p.page.click('#btn-new');
@@ -52,9 +83,13 @@ async function addContact(p, other, nickname) {
   await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
 }
 
-// Every state the newest outgoing message shows, in the order shown.
+// Every tick the newest outgoing message shows, in the order shown, and every state the back
+// end reported for it. The receiver confirms each text as soon as it is stored, so "✓✓" and
+// "✓✓ 已读" may reach the page in one batch and be drawn in one frame.
 function watchTicks() {
   window.__ticks = [];
+  window.__acks = [];
+  window.__QUORVEL__.event.listen('evt://ack', (e) => window.__acks.push(e.payload));
   new MutationObserver(() => {
     const out = document.querySelectorAll('#msg-scroll .msg.out');
     const tick = out.length ? out[out.length - 1].querySelector('.tick') : null;
@@ -63,28 +98,141 @@ function watchTicks() {
   }).observe(document.getElementById('msg-scroll'), { subtree: true, childList: true, characterData: true, attributes: true });
 }
 
-test('two people talk through a home node, and one locks and unlocks', async () => {
-  const amy = await person('阿明', 'amy-password');
-  const bob = await person('小白', 'bob-password');
-  await addContact(amy, bob, '小白');
-  await addContact(bob, amy, '阿明');
+const lastTickIs = (p, t) => p.page.waitForFunction((want) => {
+  const out = document.querySelectorAll('#msg-scroll .msg.out');
+  return out.length > 0 && out[out.length - 1].querySelector('.tick').textContent === want;
+}, t);
 
-  // With Bob's chat open, Amy's message is read at once.
+test('both make identities and add each other', async () => {
+  env.amy = await person('阿明', 'amy-password');
+  env.bob = await person('小白', 'bob-password');
+  await addContact(env.amy, env.bob, '小白');
+  await addContact(env.bob, env.amy, '阿明');
+});
+
+test('a message shows ✓, then ✓✓, then ✓✓ 已读', async () => {
+  const { amy, bob } = env;
+  // Bob locks and unlocks: he is back on the node with no conversation open.
+  await bob.page.click('#btn-settings');
+  await bob.page.click('#btn-lock');
+  await unlock(bob);
+  assert.equal(await bob.page.textContent('#me-account'), bob.account);
+
+  // While Bob's back end is paused the node has the message but Bob has not taken it: "✓".
   await amy.page.evaluate(watchTicks);
-  await amy.page.fill('#in-msg', '你好，小白');
-  await amy.page.press('#in-msg', 'Enter');
-  await bob.page.waitForFunction(() => [...document.querySelectorAll('#msg-scroll .msg.in .bubble')]
-    .some((b) => b.textContent === '你好，小白'));
-  await amy.page.waitForFunction(() => window.__ticks.includes('✓✓ 已读'));
+  bob.bridge.proc.kill('SIGSTOP');
+  try {
+    await send(amy, '你好，小白');
+    await lastTickIs(amy, '✓');
+  } finally {
+    bob.bridge.proc.kill('SIGCONT');
+  }
+  // Bob's back end stores it, which the node reports ("✓✓"), and confirms it at once ("✓✓ 已读").
+  await bob.page.waitForFunction(() => /你好，小白/.test(document.getElementById('conv-list').textContent));
+  await lastTickIs(amy, '✓✓ 已读');
+  const mid = await amy.page.evaluate(() => [...document.querySelectorAll('#msg-scroll .msg.out')].at(-1).dataset.mid);
+  const acks = await amy.page.evaluate(() => window.__acks);
+  assert.deepEqual(acks.filter((a) => a.mid === mid).map((a) => a.state), ['delivered', 'read']);
+  const ticks = (await amy.page.evaluate(() => window.__ticks)).filter((t) => t !== '·');
+  assert.deepEqual(ticks.filter((t) => t !== '✓✓'), ['✓', '✓✓ 已读']);
+  assert.ok(ticks.indexOf('✓✓') === -1 || ticks.indexOf('✓✓') === 1, ticks.join(' '));
+  await openConv(bob, '阿明');
+  await bubble(bob, '.msg.in', '你好，小白');
+});
 
-  // Bob locks and unlocks: he is back on the node with his conversation.
+test('a message sent while the peer is locked reaches him once he unlocks', async () => {
+  const { amy, bob } = env;
   await bob.page.click('#btn-settings');
   await bob.page.click('#btn-lock');
   await bob.page.waitForSelector('.step[data-step="unlock"]:not(.hidden)');
-  await bob.page.fill('#in-unlock-pw', bob.password);
-  await bob.page.click('#btn-do-unlock');
-  await bob.page.waitForSelector('#view-app:not(.hidden)');
-  await bob.page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
-  assert.equal(await bob.page.textContent('#me-account'), bob.account);
-  assert.match(await bob.page.textContent('#conv-list'), /你好，小白/);
+  await amy.page.waitForFunction(() => !document.getElementById('peer-status').classList.contains('online'));
+  await send(amy, '你在吗');
+  await lastTickIs(amy, '⏳ 待送达');
+  await unlock(bob);
+  await lastTickIs(amy, '✓✓ 已读');
+  await openConv(bob, '阿明');
+  await bubble(bob, '.msg.in', '你在吗');
+});
+
+test('typing, edit and retract are seen by the peer', async () => {
+  const { amy, bob } = env;
+  assert.equal(await bob.page.isVisible('#typing'), false);
+  // A typing notice goes at most once in 2.5 s, and one went with the text before.
+  await amy.page.waitForTimeout(2600);
+  await amy.page.type('#in-msg', '我');
+  await bob.page.waitForSelector('#typing:not(.hidden)');
+  await amy.page.press('#in-msg', 'Enter');
+  await bubble(bob, '.msg.in', '我');
+
+  const mine = await amy.page.waitForFunction(() => {
+    const m = [...document.querySelectorAll('#msg-scroll .msg.out')].find((r) => r.querySelector('.bubble').textContent.startsWith('我'));
+    return m && m.dataset.mid;
+  });
+  const row = `.msg[data-mid="${await mine.jsonValue()}"]`;
+  await amy.page.click(row + ' .bubble', { button: 'right' });
+  await amy.page.click('#menu-msg [data-act="edit"]');
+  assert.equal(await amy.page.inputValue('#in-msg'), '我');
+  await amy.page.fill('#in-msg', '我改了这句');
+  await amy.page.press('#in-msg', 'Enter');
+  await bob.page.waitForFunction((r) => {
+    const b = document.querySelector('#msg-scroll ' + r + ' .bubble');
+    return b && b.textContent.includes('我改了这句');
+  }, row);
+
+  await amy.page.click(row + ' .bubble', { button: 'right' });
+  await amy.page.click('#menu-msg [data-act="retract"]');
+  await bob.page.waitForFunction((r) => {
+    const m = document.querySelector('#msg-scroll ' + r);
+    return m && m.classList.contains('retracted') && m.textContent.includes('消息已撤回');
+  }, row);
+  await amy.page.waitForSelector('#msg-scroll ' + row + '.retracted');
+});
+
+test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer connections run only in a loopback-only network namespace' }, async () => {
+  const { amy, bob } = env;
+  const bytes = Buffer.alloc(200 * 1024 + 123);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + 7) & 0xff;
+  const file = path.join(bob.dir, '照片 1.bin');
+  fs.writeFileSync(file, bytes);
+  // The shell's drop event, as the window would deliver it.
+  await bob.page.evaluate((p) => window.__QUORVEL_RX__([{ event: 'drag-drop', payload: { paths: [p], position: { x: 600, y: 400 } } }]), file);
+  await bob.page.waitForFunction(() => /✅ 文件已直连送达/.test(document.getElementById('msg-scroll').textContent), null, { timeout: 60000 });
+  const notice = await amy.page.waitForFunction(() => {
+    const m = /📥 收到文件「照片 1\.bin」（200\.1 KB）已保存：(.+)$/m.exec(document.getElementById('msg-scroll').innerText);
+    return m && m[1].trim();
+  }, null, { timeout: 60000 });
+  const saved = await notice.jsonValue();
+  assert.ok(fs.readFileSync(saved).equals(bytes), 'the received file differs from the one sent');
+});
+
+test('the main view in both themes', async () => {
+  const { amy } = env;
+  for (const theme of ['dark', 'light']) {
+    await amy.page.evaluate((t) => { localStorage.setItem('ui.theme', t); }, theme);
+    await amy.page.click('#btn-settings');
+    await amy.page.click(`#seg-theme [data-theme-val="${theme}"]`);
+    await amy.page.keyboard.press('Escape');
+    assert.equal(await amy.page.getAttribute('html', 'data-theme'), theme);
+    const file = path.join(SHOTS, `bridge-main-${theme}.png`);
+    await amy.page.screenshot({ path: file });
+    console.log('# screenshot ' + file);
+  }
+});
+
+test('both restart and go on talking', async () => {
+  const { amy, bob } = env;
+  for (const p of [amy, bob]) {
+    await p.page.context().close();
+    await p.bridge.stop();
+  }
+  for (const p of [amy, bob]) {
+    Object.assign(p, await openOn(p.dir));
+    await unlock(p);
+  }
+  await openConv(amy, '小白');
+  await openConv(bob, '阿明');
+  await bubble(amy, '.msg.out', '你在吗');
+  await send(bob, '重启之后还在');
+  await bubble(amy, '.msg.in', '重启之后还在');
+  await lastTickIs(bob, '✓✓ 已读');
 });

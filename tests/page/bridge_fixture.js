@@ -26,9 +26,14 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bridge-'));
 }
 
-// Starts a bridge whose data folder is `dir`/quorvel and whose home is `dir`; resolves once it prints its address.
+// In a network namespace that holds only "lo" (the test command makes one), peer connections
+// between bridges run on 127.0.0.1 and nothing else.
+const LOOPBACK_ONLY = process.env.QUORVEL_LOOPBACK_ONLY === '1';
+
+// Starts a bridge whose data folder is `dir`/quorvel and whose home is `dir`; resolves once it
+// prints its address.
 async function startBridge(dir) {
-  const proc = spawn(BRIDGE, [], {
+  const proc = spawn(BRIDGE, LOOPBACK_ONLY ? ['--ice-loopback'] : [], {
     env: {
       ...process.env, APPDATA: dir, HOME: dir,
       XDG_DATA_HOME: path.join(dir, 'data'), XDG_CONFIG_HOME: path.join(dir, 'config'),
@@ -83,4 +88,4 @@ async function startNode() {
   };
 }
 
-module.exports = { BRIDGE, LOCAL_SETTINGS, tempDir, startBridge, startNode, openBridgePage };
+module.exports = { BRIDGE, LOOPBACK_ONLY, LOCAL_SETTINGS, tempDir, startBridge, startNode, openBridgePage };

@@ -176,6 +176,34 @@ TEST_F(Conversation, AnOfflineRecipientWithAndWithoutStorage) {
   talk("after");
 }
 
+// Both add each other, and the first message is dropped while its recipient is away; when he
+// comes back his own first envelopes (his profile) cross it on the way. Both must end on one
+// session, whichever account id is the lower.
+TEST_F(Conversation, FirstEnvelopesThatCross) {
+  auto check = [&](Person& from, Person& to) {
+    SCOPED_TRACE(from.folder + " to " + to.folder);
+    add(from, to);
+    add(to, from);
+    to.back.reset();
+    std::string dropped = send(from, to, "are you there?");
+    ASSERT_TRUE(acked(from, dropped, "queued"));
+    restart(to);
+    ASSERT_TRUE(received(to, dropped));
+    ASSERT_TRUE(acked(from, dropped, "read"));
+    for (int round = 0; round < 2; ++round) {
+      std::string back = send(to, from, "yes");
+      ASSERT_TRUE(received(from, back)) << dump(from);
+      ASSERT_TRUE(acked(to, back, "read"));
+      std::string on = send(from, to, "good");
+      ASSERT_TRUE(received(to, on)) << dump(to);
+      ASSERT_TRUE(acked(from, on, "read"));
+    }
+  };
+  Person carol = person("carol"), dave = person("dave");
+  if (alice_.account < bob_.account) check(alice_, bob_); else check(bob_, alice_);
+  if (carol.account > dave.account) check(carol, dave); else check(dave, carol);
+}
+
 TEST_F(Conversation, RestartsOnBothSidesAndAReAddedContact) {
   add(alice_, bob_);
   std::string first = send(alice_, bob_, "may I?");
