@@ -198,7 +198,8 @@ test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer con
   await bob.page.evaluate((p) => window.__QUORVEL_RX__([{ event: 'drag-drop', payload: { paths: [p], position: { x: 600, y: 400 } } }]), file);
   await bob.page.waitForFunction(() => /✅ 文件已直连送达/.test(document.getElementById('msg-scroll').textContent), null, { timeout: 60000 });
   const notice = await amy.page.waitForFunction(() => {
-    const m = /📥 收到文件「照片 1\.bin」（200\.1 KB）已保存：(.+)$/m.exec(document.getElementById('msg-scroll').innerText);
+    // The name is kept to letters, digits and ".-_": the space becomes "_".
+    const m = /📥 收到文件「照片_1\.bin」（200\.1 KB）已保存：(.+)$/m.exec(document.getElementById('msg-scroll').innerText);
     return m && m[1].trim();
   }, null, { timeout: 60000 });
   const saved = await notice.jsonValue();
