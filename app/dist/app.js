@@ -637,6 +637,8 @@ async function commitEdit(text) {
   }
   cancelEdit();
   try { await reloadActive(); } catch (e) { toast(errText(e), 'err'); }
+  // The list's preview may be the text just changed.
+  quiet(refreshContacts());
 }
 
 syncComposerHint();
@@ -690,6 +692,7 @@ $('menu-msg').addEventListener('click', async (ev) => {
       case 'retract':
         await invoke('send_control', { accountId: S.active, kind: 'retract', refId: menuMid, text: null });
         await reloadActive();
+        quiet(refreshContacts());
         break;
       case 'edit':
         S.editing = { mid: menuMid, acct: S.active };
@@ -1070,7 +1073,10 @@ listen('evt://ack', (ev) => {
   }
 });
 
-listen('evt://edit', () => { quiet(reloadActive()); });
+listen('evt://edit', () => {
+  quiet(reloadActive());
+  quiet(refreshContacts());
+});
 
 listen('evt://profile', async () => {
   try { await refreshContacts(); } catch (e) { return; }

@@ -131,7 +131,7 @@ test('typing: 4000 ms per notice, only for the open chat, gone on switching', as
   await page.close2();
 });
 
-test('evt://edit reloads the open chat; evt://profile renames the header', async () => {
+test('evt://edit reloads the open chat and the list; evt://profile renames the header', async () => {
   const page = await openApp();
   await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'o1', body: 'x', edited: true });
   await settle(page);
@@ -141,6 +141,11 @@ test('evt://edit reloads the open chat; evt://profile renames the header', async
   await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'o1', body: 'x', edited: true });
   await settle(page);
   assert.deepEqual((await calls(page, 'open_chat')).slice(opens), [{ accountId: 'BBBB-3333' }]);
+  // The list's preview follows: a retracted last message shows as stored.
+  await setAnswer(page, 'list_contacts', [CONTACTS[0], { ...CONTACTS[1], last_body: '[已撤回]' }]);
+  await emit(page, 'evt://edit', { account_id: 'BBBB-3333', mid: 'o1', body: '[已撤回]', edited: false, retracted: true });
+  await settle(page);
+  assert.match(await text(page, '#conv-list'), /\[已撤回\]/);
   await setAnswer(page, 'list_contacts', [CONTACTS[0], { ...CONTACTS[1], peer_nickname: 'Bob' }]);
   await emit(page, 'evt://profile', { account_id: 'BBBB-3333', peer_nickname: 'Bob' });
   await settle(page);

@@ -358,9 +358,12 @@ test('message menu: entries by row, copy, edit, retract', async () => {
   assert.equal(await page.evaluate(() => S.editing), null);
   assert.equal((await calls(page, 'open_chat')).length, before + 1);
 
+  const lists = (await calls(page, 'list_contacts')).length;
   await entries('m4');
   await page.click('#menu-msg [data-act="retract"]');
   await settle(page);
+  // The list is asked again: its preview may be the retracted text.
+  assert.equal((await calls(page, 'list_contacts')).length, lists + 1);
   assert.deepEqual((await calls(page, 'send_control')).filter((a) => a.kind === 'retract'), [{ accountId: 'AAAA-2222', kind: 'retract', refId: 'm4', text: null }]);
   assert.equal((await calls(page, 'open_chat')).length, before + 2);
   await page.close2();
