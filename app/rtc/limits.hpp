@@ -15,8 +15,8 @@ struct SendLimits {
   // How long the channel's buffer may stay full, and how long the end of the file may take to
   // reach the peer once the buffer is empty.
   std::chrono::milliseconds stalled{60'000};
-  // Sending pauses while more than `high_water` bytes wait in the channel and goes on below
-  // `low_water`.
+  // Sending pauses while more than `high_water` bytes wait in the channel; it looks again every
+  // millisecond, and at once when the amount falls below `low_water`.
   std::uint64_t high_water = 1 << 20;
   std::uint64_t low_water = 256 << 10;
 };
