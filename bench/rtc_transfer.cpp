@@ -1,8 +1,11 @@
-// Direct file transfer over loopback, alone in a network namespace that holds only "lo":
-// the time from the offer to the open channel and the throughput of a 64 MiB file through our
-// sessions (from the first chunk until the receiver has checked, flushed and renamed the file
-// and reported it), beside the same bytes over a bare webrtcbin pair (our thin wrapper only,
-// no protocol, no files; until the last byte arrived) and over plain loopback TCP.
+// Direct file transfer over loopback, alone in a network namespace that holds only "lo".
+// Between two whole back ends (a home node on 127.0.0.1, two headless back ends that have
+// added each other and exchanged a text): the time from send_file to the open channel (its
+// first chunk handed over) and the throughput of a 64 MiB file from the send_file call until
+// the receiver's "received" event. Beside it the same file through our two sessions alone (no
+// node, no back end: from the first chunk until the receiver has checked, flushed and renamed
+// the file), through a bare webrtcbin pair (our thin wrapper only, no protocol, no files; until
+// the last byte arrived) and over plain loopback TCP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,9 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/event_builders.hpp"
+#include "app/commands/headless.hpp"
+#include "app/db/local_store.hpp"
+#include "app/rtc/file_events.hpp"
 #include "app/rtc/file_protocol.hpp"
 #include "app/rtc/gst_peer.hpp"
+#include "bench/timing.hpp"
 #include "core/crypto/crypto.hpp"
+#include "core/identity/keys.hpp"
+#include "relay/server.hpp"
 #include "tests/support/loopback_namespace.hpp"
 #include "tests/support/transfer_pair.hpp"
 
@@ -104,6 +114,102 @@ PairFigures bare_pair(const rtc::PeerFactory& factory) {
   return f;
 }
 
+struct Node {
+  Node() {
+    auto s = relay::start_node(io.get_executor(), 0, {}, "127.0.0.1");
+    bench::check(s.ok(), "start node");
+    port = s->port;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Node() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+};
+
+struct Side {
+  std::unique_ptr<Headless> back;
+  std::string account;
+  Answer call(std::string_view name, json::Value args) { return back->invoke(name, std::move(args)); }
+  std::optional<json::Value> wait_file_event(const std::string& mid, bool end) {
+    auto e = back->wait_event(
+        [&](const std::string& n, const json::Value& v) {
+          return n == rtc::kFileEvent && v.get_string("mid") == mid && v.get_string("state").has_value() == end;
+        },
+        std::chrono::seconds(120));
+    if (!e) return std::nullopt;
+    return e->second;
+  }
+};
+
+Side make_side(const fs::path& dir, std::uint8_t fill, const Node& node) {
+  Settings settings;
+  settings.route_probe_address = "127.0.0.1";
+  settings.ice_loopback = true;
+  Side s{std::make_unique<Headless>(dir, settings), ""};
+  Key32 seed;
+  seed.fill(fill);
+  bench::check(db::open_local_store(s.back->context().app, s.back->context().data_dir(), seed, "n", 1).ok(),
+               "unlock");
+  s.account = short_key_code(identity_from_seed(seed).value().ik());
+  bench::check(s.call("connect_node", json::Value::object({{"url", node.url()}, {"expectedFp", nullptr}})).ok(),
+               "connect");
+  return s;
+}
+
+void exchange_text(Side& from, Side& to) {
+  auto sent = from.call("send_text", json::Value::object({{"accountId", to.account}, {"text", "hi"}}));
+  bench::check(sent.ok(), "send_text");
+  const std::string mid = *sent->get_string("mid");
+  bench::check(to.back
+                   ->wait_event([&](const std::string& n, const json::Value& v) {
+                     return n == events::kMessage && v.get_string("mid") == mid;
+                   }, std::chrono::seconds(30))
+                   .has_value(),
+               "text arrived");
+}
+
+struct BackEnds {
+  explicit BackEnds(const fs::path& root) : a(make_side(root / "a", 1, node)), b(make_side(root / "b", 2, node)) {
+    bench::check(a.call("add_contact", json::Value::object({{"accountId", b.account}, {"nickname", ""}})).ok(), "add");
+    bench::check(b.call("add_contact", json::Value::object({{"accountId", a.account}, {"nickname", ""}})).ok(), "add");
+    exchange_text(a, b);
+    exchange_text(b, a);
+  }
+  Node node;
+  Side a, b;
+};
+
+// send_file until the first chunk is handed over (the channel is open and the peer ready) and
+// until the receiver reports the saved file.
+PairFigures back_end_transfer(BackEnds& p, const fs::path& source) {
+  PairFigures f;
+  auto start = Clock::now();
+  auto started = p.a.call("send_file", json::Value::object({{"accountId", p.b.account}, {"path", source.string()}}));
+  bench::check(started.ok(), "send_file");
+  const std::string mid = *started->get_string("mid");
+  bench::check(p.a.wait_file_event(mid, false).has_value(), "first chunk");
+  f.open_s = seconds_since(start);
+  auto got = p.b.wait_file_event(mid, true);
+  const double total = seconds_since(start);
+  auto sent = p.a.wait_file_event(mid, true);
+  if (!got || got->get_string("state") != "received" || !sent || sent->get_string("state") != "sent") {
+    std::printf("back-end transfer failed: %s %s\n", got ? got->to_json().c_str() : "no end event",
+                sent ? sent->to_json().c_str() : "no end event");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  f.mib_per_s = kSize / kMiB / total;
+  fs::remove(*got->get_string("path"));
+  return f;
+}
+
 double tcp_mib_per_s() {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -159,14 +265,26 @@ int main() {
     }
   }
 
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    std::printf("load average %s %s on %u cores\n", one.c_str(), five.c_str(), std::thread::hardware_concurrency());
+  }
+
   boost::asio::io_context ioc;
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
   auto factory = rtc::gst_peer_factory({.loopback_candidates = true});
+  std::optional<BackEnds> back_ends;
+  back_ends.emplace(root / "backends");
 
-  std::vector<double> ours_open, ours_rate, bare_open, bare_rate, tcp_rate;
+  std::vector<double> ends_open, ends_rate, ours_open, ours_rate, bare_open, bare_rate, tcp_rate;
   for (int i = 0; i < kRuns; ++i) {
+    auto ends = back_end_transfer(*back_ends, root / "source");
+    ends_open.push_back(ends.open_s);
+    ends_rate.push_back(ends.mib_per_s);
     auto run = testing::run_transfer(ioc, factory, root / "source", root / "downloads",
                                      "bench-" + std::to_string(i), "source.bin");
     if (!run.sent.ok() || run.event.get_string("state") != "received") {
@@ -182,21 +300,26 @@ int main() {
     bare_open.push_back(bare.open_s);
     bare_rate.push_back(bare.mib_per_s);
     tcp_rate.push_back(tcp_mib_per_s());
-    std::printf("run %d: ours %.1f MiB/s (offer to first chunk %.0f ms), bare pair %.1f MiB/s "
-                "(offer to open %.0f ms), TCP %.0f MiB/s\n",
-                i + 1, ours_rate.back(), ours_open.back() * 1e3, bare_rate.back(),
-                bare_open.back() * 1e3, tcp_rate.back());
+    std::printf("run %d: back ends %.1f MiB/s (open %.0f ms), sessions %.1f MiB/s (open %.0f ms), "
+                "bare pair %.1f MiB/s (open %.0f ms), TCP %.0f MiB/s\n",
+                i + 1, ends_rate.back(), ends_open.back() * 1e3, ours_rate.back(), ours_open.back() * 1e3,
+                bare_rate.back(), bare_open.back() * 1e3, tcp_rate.back());
   }
-  double ours = median(ours_rate), bare = median(bare_rate), tcp = median(tcp_rate);
+  const double ends = median(ends_rate), ours = median(ours_rate), bare = median(bare_rate),
+               tcp = median(tcp_rate);
   std::printf("\n64 MiB, median of %d runs\n", kRuns);
-  std::printf("  our transfer:      %7.1f MiB/s   offer to first chunk %6.0f ms (answer, open, ready)\n",
+  std::printf("  two back ends:     %7.1f MiB/s   send_file to open channel %6.0f ms (offer through the node,\n"
+              "                                     answer, connect, ready); rate from send_file to \"received\"\n",
+              ends, median(ends_open) * 1e3);
+  std::printf("  our sessions only: %7.1f MiB/s   offer to first chunk      %6.0f ms; rate from the first chunk\n",
               ours, median(ours_open) * 1e3);
-  std::printf("  bare webrtcbin:    %7.1f MiB/s   offer to open        %6.0f ms\n", bare,
+  std::printf("  bare webrtcbin:    %7.1f MiB/s   offer to open             %6.0f ms\n", bare,
               median(bare_open) * 1e3);
   std::printf("  loopback TCP:      %7.1f MiB/s\n", tcp);
-  std::printf("  ours / bare pair:  %7.2f\n", ours / bare);
-  std::printf("  ours / TCP:        %7.3f\n", ours / tcp);
+  std::printf("  back ends / bare pair: %6.2f   (sessions / bare pair %.2f)\n", ends / bare, ours / bare);
+  std::printf("  back ends / TCP:       %6.3f\n", ends / tcp);
 
+  back_ends.reset();
   guard.reset();
   for (auto& t : threads) t.join();
   std::error_code ec;

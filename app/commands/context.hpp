@@ -12,6 +12,7 @@
 #include "app/commands/browser.hpp"
 #include "app/commands/events.hpp"
 #include "app/commands/lane.hpp"
+#include "app/rtc/limits.hpp"
 #include "app/state/app.hpp"
 
 namespace qv {
@@ -31,6 +32,8 @@ struct Settings {
   // Adds 127.0.0.1 as an ICE host candidate, so that two back ends on one machine without a
   // network can reach each other (tests turn it on).
   bool ice_loopback = false;
+  // Time limits and pacing of direct file transfers, sending and receiving.
+  rtc::TransferLimits file_transfer;
   // Threads that run the io_context (tasks, node connection, home node).
   unsigned io_threads = 4;
   // Threads of the pool for blocking work (whole-file reads, password derivation).

@@ -96,7 +96,8 @@ asio::awaitable<void> file_send_task(Context& ctx, std::string mid, std::string 
   };
   auto outcome = co_await rtc::run_file_send_session(peer_factory(ctx), mid, name, std::move(file),
                                                      std::move(signals), std::move(answers),
-                                                     std::move(report_file_progress));
+                                                     std::move(report_file_progress),
+                                                     ctx.settings.file_transfer.send);
   // The waiter goes before the contact leaves `sending_files`: until then no new transfer to
   // this contact can be accepted, so the entry removed here is always this transfer's own.
   {
@@ -191,7 +192,7 @@ void handle_rtc_signal(Context& ctx, const std::string& account_id, const json::
   asio::co_spawn(ctx.io(),
                  rtc::run_file_receive_session(peer_factory(ctx), account_id, std::move(*signal),
                                                ctx.data_dir() / "downloads", std::move(answer_in),
-                                               std::move(sink)),
+                                               std::move(sink), ctx.settings.file_transfer.receive),
                  asio::detached);
 }
 

@@ -222,6 +222,17 @@ GstPromise* make_promise(PromiseDone done) {
       new PromiseDone(std::move(done)), [](gpointer d) { delete static_cast<PromiseDone*>(d); });
 }
 
+// Only host candidates are wanted. libnice would also ask a router on the network for a port
+// mapping, and holds gathering back until that search gives up (200 ms on each side).
+void turn_off_upnp(GObject* ice) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return;
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (!agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
 GstWebRTCSDPType gst_type(SdpType t) {
   return t == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
 }
@@ -254,14 +265,15 @@ class GstPeer final : public PeerConnection {
         nullptr, nullptr);
     gst_object_unref(bus);
 
-    if (settings.loopback_candidates) {
-      GObject* ice = nullptr;
-      g_object_get(peer->webrtc_, "ice-agent", &ice, nullptr);
-      if (ice) {
+    GObject* ice = nullptr;
+    g_object_get(peer->webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      turn_off_upnp(ice);
+      if (settings.loopback_candidates) {
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        g_object_unref(ice);
       }
+      g_object_unref(ice);
     }
 
     peer->ids_.push_back(connect(peer->webrtc_, "notify::ice-gathering-state",

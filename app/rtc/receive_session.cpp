@@ -26,8 +26,27 @@ struct Incoming {
   std::optional<MailboxSender<FileHeader>> header_tx;
   std::optional<MailboxSender<Unit>> done_tx;
   std::atomic<Clock::rep> last_data{0};
-  std::vector<std::shared_ptr<DataChannel>> channels;
+  struct Channel {
+    std::shared_ptr<DataChannel> dc;
+    bool close_asked = false;
+    bool closed = false;
+  };
+  std::vector<Channel> channels;
+  std::optional<MailboxSender<Unit>> closed_tx;  // rung whenever a channel closes
   bool ended = false;
+
+  void channel_closed(std::size_t index) {
+    std::lock_guard lock(m);
+    if (index >= channels.size()) return;
+    channels[index].closed = true;
+    if (closed_tx) closed_tx->push(Unit{});
+  }
+  bool all_closed() {
+    std::lock_guard lock(m);
+    for (const auto& c : channels)
+      if (!c.closed) return false;
+    return true;
+  }
 
   void on_message(bool binary, std::span<const std::uint8_t> data) {
     if (binary) {
@@ -53,6 +72,32 @@ struct Incoming {
   }
 };
 
+// Closing the channel tells the sender that the completion is here: it reports "sent" only
+// then (see the sending side). Outside the lock, since a close may call back at once.
+void close_channels(Incoming& in) {
+  std::vector<std::shared_ptr<DataChannel>> open;
+  {
+    std::lock_guard lock(in.m);
+    for (auto& c : in.channels)
+      if (!c.close_asked) {
+        c.close_asked = true;
+        open.push_back(c.dc);
+      }
+  }
+  for (auto& dc : open) dc->close();
+}
+
+// The stack closes a channel only once the other side has answered; closing the connection
+// before that could cut off our own close on its way.
+asio::awaitable<void> wait_channels_closed(Incoming& in, MailboxReceiver<Unit>& closed,
+                                           std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!in.all_closed()) {
+    auto [got, unit] = co_await closed.receive(deadline);
+    if (got != Received::Value) co_return;
+  }
+}
+
 struct Outcome {
   std::string mid, name, path;
   std::uint64_t size = 0;
@@ -76,14 +121,17 @@ asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& i
     in.done_tx = std::move(done_tx);
   }
   pc.on_data_channel([shared](std::shared_ptr<DataChannel> dc) {
+    std::size_t index;
     {
       std::lock_guard lock(shared->m);
       if (shared->ended) return;
-      shared->channels.push_back(dc);
+      index = shared->channels.size();
+      shared->channels.push_back({dc});
     }
     dc->on_message([shared](bool binary, std::span<const std::uint8_t> data) {
       shared->on_message(binary, data);
     });
+    dc->on_close([shared, index] { shared->channel_closed(index); });
     std::weak_ptr<DataChannel> weak = dc;
     dc->on_open([weak] {
       if (auto c = weak.lock()) (void)c->send_text(kReady);
@@ -110,7 +158,10 @@ asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& i
     auto last = Clock::time_point(Clock::duration(in.last_data.load()));
     auto deadline = std::max(last, header_at) + limits.idle;
     auto [done, unit] = co_await done_rx.receive(deadline);
-    if (done == Received::Value) break;
+    if (done == Received::Value) {
+      close_channels(in);
+      break;
+    }
     if (done == Received::Closed) co_return err(std::string("完成信号丢失"));
     last = Clock::time_point(Clock::duration(in.last_data.load()));
     if (std::max(last, header_at) + limits.idle <= Clock::now()) co_return err(std::string("接收文件超时"));
@@ -148,6 +199,8 @@ asio::awaitable<void> run_file_receive_session(PeerFactory make_peer, std::strin
   RtcResult<Outcome> outcome = err(std::string());
   std::shared_ptr<PeerConnection> pc;
   auto in = std::make_shared<Incoming>();
+  auto [closed_tx, closed_rx] = make_mailbox<Unit>(co_await asio::this_coro::executor);
+  in->closed_tx = std::move(closed_tx);
   if (auto dir = platform::create_dirs(downloads); !dir) {
     outcome = err(std::move(dir).error());
   } else if (auto made = make_peer(); !made) {
@@ -156,14 +209,17 @@ asio::awaitable<void> run_file_receive_session(PeerFactory make_peer, std::strin
     pc = *made;
     outcome = co_await receive_file(*pc, *in, in, offer, downloads, answers, limits, mid);
   }
+  close_channels(*in);
+  co_await wait_channels_closed(*in, closed_rx, limits.channel_close);
   if (pc) pc->close();
   // The handlers hold the shared state and the state holds the channels: break the circle.
-  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::vector<Incoming::Channel> channels;
   {
     std::lock_guard lock(in->m);
     in->ended = true;
     channels.swap(in->channels);
     in->part.reset();
+    in->closed_tx.reset();
   }
   channels.clear();
   answers.reset();

@@ -4,23 +4,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "app/rtc/file_events.hpp"
+#include "app/rtc/limits.hpp"
 #include "app/rtc/mailbox.hpp"
 #include "app/rtc/peer.hpp"
 #include "app/rtc/signal.hpp"
 
 namespace qv::rtc {
-
-struct ReceiveLimits {
-  std::chrono::milliseconds gathering{10'000};
-  std::chrono::milliseconds header{30'000};  // header_timeout, from the answer being queued
-  // completion_timeout, counted from the last chunk received (or the header, before any).
-  std::chrono::milliseconds idle{60'000};
-};
 
 // Runs to its end; its only effects are the answer in `answers`, the file and one payload
 // handed to `emit`.

@@ -1,5 +1,6 @@
 #include "app/rtc/send_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
@@ -59,6 +60,19 @@ class Sender {
       // pacing and the signal merely wakes us sooner.
       (void)co_await wake_.receive(std::min(deadline, now + std::chrono::milliseconds(1)));
     }
+  }
+
+  // An empty buffer means only that the stack has handed the bytes to its transport, which may
+  // still lose them to a close. The receiver closes the channel once it has the completion, so
+  // that close is what tells that the whole file arrived.
+  asio::awaitable<RtcResult<void>> wait_peer_close() {
+    const auto deadline = Clock::now() + limits_.stalled;
+    while (!closed_->load()) {
+      auto now = Clock::now();
+      if (now >= deadline) co_return err(std::string("发送失败：the peer did not confirm the end of the file"));
+      (void)co_await wake_.receive(std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+    co_return RtcResult<void>{};
   }
 
   RtcResult<void> send_text(const std::string& text) {
@@ -154,6 +168,7 @@ asio::awaitable<RtcResult<void>> run_file_send_session(
   if (auto r = sender.send_text(serialize_file_header(file_done())); !r) co_return r;
   // Nothing may be cut off by the close: the last chunks and the completion leave first.
   if (auto r = co_await sender.wait_buffer_at_most(0); !r) co_return r;
+  if (auto r = co_await sender.wait_peer_close(); !r) co_return r;
   co_await pause_for(limits.close_grace);
   co_return RtcResult<void>{};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rtc/file_protocol.hpp"
 #include "app/rtc/peer.hpp"
 
 namespace qv::testing {
@@ -52,6 +53,7 @@ class FakeChannel : public rtc::DataChannel, public std::enable_shared_from_this
     is_open_ = true;
     fire_open();
   }
+  bool closed() const { return closed_; }
   // What this end received, in order.
   std::vector<FakeMessage> received;
   // What buffered_amount reports; a large value holds the sender back.
@@ -98,10 +100,15 @@ class FakePeer : public rtc::PeerConnection {
   std::function<void(std::shared_ptr<FakeChannel>)> on_connect;
   std::shared_ptr<FakeChannel> remote;
   // For a sending session: sets up the test's end when the session makes its channel. By
-  // default that end answers "ready" with "ready".
-  std::function<void(FakeChannel&)> prepare_remote = [](FakeChannel& end) {
-    end.script = [](FakeChannel& c, const FakeMessage& m) {
-      if (!m.binary && m.data == "ready") (void)c.send_text("ready");
+  // default that end answers "ready" with "ready" and, as a receiver does, closes the channel
+  // once the completion is in (unless `confirms_end` is off).
+  bool confirms_end = true;
+  std::function<void(FakeChannel&)> prepare_remote = [this](FakeChannel& end) {
+    end.script = [this](FakeChannel& c, const FakeMessage& m) {
+      if (m.binary) return;
+      if (m.data == "ready") (void)c.send_text("ready");
+      auto header = rtc::parse_file_header(m.data);
+      if (confirms_end && header && header->t == "fdone") c.close();
     };
   };
   bool closed = false;

@@ -101,6 +101,10 @@ class SessionTest : public ::testing::Test {
         asio::use_future);
     done.get();
     EXPECT_TRUE(peer->closed);
+    // The receiver closes the channel, which is how the sender learns that it is done.
+    if (peer->remote) {
+      EXPECT_TRUE(peer->remote->closed());
+    }
     return event.get_future().get();
   }
 
@@ -228,21 +232,40 @@ TEST_F(SessionTest, SenderPacesOnTheBufferAndGivesUpWhenItStaysFull) {
   EXPECT_EQ(run.progress.size(), 1u);
 }
 
-TEST_F(SessionTest, SenderWaitsForTheBufferToDrainBeforeClosing) {
-  auto run = send(16384, {answer()}, false, [](FakePeer& p) {
-    auto reply = p.prepare_remote;
-    p.prepare_remote = [reply, &p](FakeChannel& end) {
-      reply(end);
-      end.script = [reply_script = end.script, &p](FakeChannel& c, const FakeMessage& m) {
-        reply_script(c, m);
-        if (!m.binary && m.data == rtc::serialize_file_header(rtc::file_done()))
-          p.local()->buffered = 1;
+// "sent" only once the file has arrived: the completion has left the buffer and the receiver
+// has closed the channel.
+TEST_F(SessionTest, SenderReportsSentOnlyOnceTheEndArrived) {
+  struct Case {
+    const char* what;
+    bool stuck_in_buffer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the completion never leaves the buffer", true, "发送失败：the channel's buffer did not drain"},
+      {"the receiver never closes", false, "发送失败：the peer did not confirm the end of the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = send(16384, {answer()}, false, [&c](FakePeer& p) {
+      if (!c.stuck_in_buffer) {
+        p.confirms_end = false;
+        return;
+      }
+      auto reply = p.prepare_remote;
+      p.prepare_remote = [reply, &p](FakeChannel& end) {
+        reply(end);
+        end.script = [reply_script = end.script, &p](FakeChannel& ch, const FakeMessage& m) {
+          if (!m.binary && m.data == rtc::serialize_file_header(rtc::file_done())) {
+            p.local()->buffered = 1;
+            return;  // still in the buffer: the receiver cannot have it
+          }
+          reply_script(ch, m);
+        };
       };
-    };
-  });
-  // The completion never leaves the buffer: not "sent".
-  ASSERT_FALSE(run.result.ok());
-  EXPECT_EQ(run.result.error(), "发送失败：the channel's buffer did not drain");
+    });
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.error(), c.error);
+  }
 }
 
 TEST_F(SessionTest, ReceiverSavesTheFile) {
