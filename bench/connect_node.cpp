@@ -25,6 +25,7 @@
 #include "core/identity/keys.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/payloads.hpp"
+#include "bench/local_node.hpp"
 #include "relay/server.hpp"
 
 namespace {
@@ -51,25 +52,7 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-struct Node {
-  Node() {
-    auto started = relay::start_node(io.get_executor(), 0, {}, "127.0.0.1");
-    check(started.ok(), "start node");
-    port = started->port;
-    fp = started->node_fp;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Node() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::uint16_t port = 0;
-  std::string fp;
-  std::vector<std::thread> threads;
-};
+using Node = qv::bench::LocalNode;
 
 // The register and auth frames that connect_node sends, for a fixed identity and device.
 struct BareAccount {

@@ -27,6 +27,7 @@
 #include "core/identity/keys.hpp"
 #include "relay/server.hpp"
 
+#include "bench/local_node.hpp"
 #include "bench/timing.hpp"
 
 namespace {
@@ -40,24 +41,7 @@ using json::Value;
 using qv::bench::check;
 using qv::bench::ms_since;
 
-struct Node {
-  Node() {
-    auto s = relay::start_node(io.get_executor(), 0, {}, "127.0.0.1");
-    check(s.ok(), "start node");
-    port = s->port;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Node() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::uint16_t port = 0;
-  std::vector<std::thread> threads;
-};
+using Node = qv::bench::LocalNode;
 
 struct Side {
   std::unique_ptr<Headless> back;

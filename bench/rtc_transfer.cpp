@@ -27,6 +27,7 @@
 #include "app/rtc/file_events.hpp"
 #include "app/rtc/file_protocol.hpp"
 #include "app/rtc/gst_peer.hpp"
+#include "bench/local_node.hpp"
 #include "bench/timing.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/keys.hpp"
@@ -114,24 +115,7 @@ PairFigures bare_pair(const rtc::PeerFactory& factory) {
   return f;
 }
 
-struct Node {
-  Node() {
-    auto s = relay::start_node(io.get_executor(), 0, {}, "127.0.0.1");
-    bench::check(s.ok(), "start node");
-    port = s->port;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Node() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::uint16_t port = 0;
-  std::vector<std::thread> threads;
-};
+using Node = qv::bench::LocalNode;
 
 struct Side {
   std::unique_ptr<Headless> back;
