@@ -56,6 +56,15 @@ class Conversation : public NodeBackend {
     ASSERT_TRUE(p.call("unlock_local", Value::object({{"password", kPassword}})).ok());
     connect_to_node(p);
   }
+  // `to` is away while `from` sends, which shows `state` meanwhile; back again, `to` has it.
+  void send_while_away(Person& from, Person& to, const std::string& text, const char* state) {
+    to.back.reset();
+    std::string mid = send(from, to, text);
+    ASSERT_TRUE(acked(from, mid, state));
+    restart(to);
+    ASSERT_TRUE(received(to, mid));
+    ASSERT_TRUE(acked(from, mid, "read"));
+  }
   static void add(Person& who, const Person& whom) {
     auto a = who.call("add_contact", Value::object({{"accountId", whom.account}, {"nickname", ""}}));
     ASSERT_TRUE(a.ok()) << a.error();
@@ -89,14 +98,15 @@ class Conversation : public NodeBackend {
     return "";
   }
   // Both directions, each waited for until the other side shows it.
-  void talk(const std::string& what) {
+  void talk(const std::string& what) { talk(alice_, bob_, what); }
+  static void talk(Person& a, Person& b, const std::string& what) {
     SCOPED_TRACE(what);
-    std::string m1 = send(alice_, bob_, what + " from alice");
-    ASSERT_TRUE(received(bob_, m1));
-    ASSERT_TRUE(acked(alice_, m1, "read"));
-    std::string m2 = send(bob_, alice_, what + " from bob");
-    ASSERT_TRUE(received(alice_, m2)) << dump(alice_) << "\n-- bob\n" << dump(bob_);
-    ASSERT_TRUE(acked(bob_, m2, "read"));
+    std::string m1 = send(a, b, what + " from " + a.folder);
+    ASSERT_TRUE(received(b, m1));
+    ASSERT_TRUE(acked(a, m1, "read"));
+    std::string m2 = send(b, a, what + " from " + b.folder);
+    ASSERT_TRUE(received(a, m2)) << dump(a) << "\n-- " << b.folder << "\n" << dump(b);
+    ASSERT_TRUE(acked(b, m2, "read"));
   }
 
   static std::string dump(Person& p) {
@@ -158,21 +168,11 @@ TEST_F(Conversation, AnOfflineRecipientWithAndWithoutStorage) {
 
   // With storage on, the node keeps the message and bob pulls it when he connects again.
   ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
-  bob_.back.reset();
-  std::string kept = send(alice_, bob_, "kept for you");
-  ASSERT_TRUE(acked(alice_, kept, "stored"));
-  restart(bob_);
-  ASSERT_TRUE(received(bob_, kept));
-  ASSERT_TRUE(acked(alice_, kept, "read"));
+  send_while_away(alice_, bob_, "kept for you", "stored");
 
   // Without storage the node drops it ("queued"); it goes out again once bob is online.
   ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", false}})).ok());
-  bob_.back.reset();
-  std::string dropped = send(alice_, bob_, "sent again");
-  ASSERT_TRUE(acked(alice_, dropped, "queued"));
-  restart(bob_);
-  ASSERT_TRUE(received(bob_, dropped));
-  ASSERT_TRUE(acked(alice_, dropped, "delivered"));
+  send_while_away(alice_, bob_, "sent again", "queued");
   talk("after");
 }
 
@@ -184,20 +184,9 @@ TEST_F(Conversation, FirstEnvelopesThatCross) {
     SCOPED_TRACE(from.folder + " to " + to.folder);
     add(from, to);
     add(to, from);
-    to.back.reset();
-    std::string dropped = send(from, to, "are you there?");
-    ASSERT_TRUE(acked(from, dropped, "queued"));
-    restart(to);
-    ASSERT_TRUE(received(to, dropped));
-    ASSERT_TRUE(acked(from, dropped, "read"));
-    for (int round = 0; round < 2; ++round) {
-      std::string back = send(to, from, "yes");
-      ASSERT_TRUE(received(from, back)) << dump(from);
-      ASSERT_TRUE(acked(to, back, "read"));
-      std::string on = send(from, to, "good");
-      ASSERT_TRUE(received(to, on)) << dump(to);
-      ASSERT_TRUE(acked(from, on, "read"));
-    }
+    send_while_away(from, to, "are you there?", "queued");
+    talk(to, from, "answer");
+    talk(from, to, "then");
   };
   Person carol = person("carol"), dave = person("dave");
   if (alice_.account < bob_.account) check(alice_, bob_); else check(bob_, alice_);
