@@ -150,26 +150,7 @@ asio::awaitable<Answer> send_file(Context& ctx, std::string account_id_arg, std:
 asio::awaitable<Result<void, std::string>> send_rtc_signal(Context& ctx, std::string account_id,
                                                            SignalPayload signal) {
   AppMessage message = new_app_message(AppMessageType::RtcSignal, rtc::signal_to_json(signal));
-  Frame frame;
-  {
-    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
-    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) co_return err(std::string("会话不存在"));
-    auto sealed = seal_to_frame(u, s->second, message, new_mid(), "acct:" + account_id);
-    if (!sealed) co_return err(std::move(sealed).error());
-    frame = std::move(*sealed);
-    (void)keep_session(ctx, u, account_id, s->second);
-  }
-  NodeLinkPtr link = ctx.flow().link();
-  if (!link) co_return err(std::string("节点未连接"));
-  // Like every sealed frame, it leaves once the advanced session is on disk.
-  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) -> SaveResult {
-    if (!saved) return saved;
-    return link->send_frame(frame);
-  };
-  co_return co_await after_save(ctx.flow().saver(), std::move(then));
+  co_return co_await seal_and_send(ctx, account_id, message);
 }
 
 void handle_rtc_signal(Context& ctx, const std::string& account_id, const json::Value& body) {

@@ -141,6 +141,32 @@ boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep t
   co_return std::move(result);
 }
 
+std::string to_account(std::string_view account_id) { return "acct:" + std::string(account_id); }
+
+boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
+                                                 const AppMessage& message) {
+  Frame frame;
+  {
+    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
+    if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
+    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    auto s = u.sessions.find(account_id);
+    if (s == u.sessions.end()) co_return err(std::string("会话不存在"));
+    auto sealed = seal_to_frame(u, s->second, message, new_mid(), to_account(account_id));
+    if (!sealed) co_return err(std::move(sealed).error());
+    frame = std::move(*sealed);
+    (void)keep_session(ctx, u, account_id, s->second);
+  }
+  NodeLinkPtr link = ctx.flow().link();
+  if (!link) co_return err(std::string("节点未连接"));
+  // Like every sealed frame, it leaves once the advanced session is on disk.
+  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) -> SaveResult {
+    if (!saved) return saved;
+    return link->send_frame(frame);
+  };
+  co_return co_await after_save(ctx.flow().saver(), std::move(then));
+}
+
 void emit_in_turn(Context& ctx, std::string name, json::Value payload) {
   ctx.flow().saver().in_turn([&ctx, name = std::move(name), p = std::move(payload)]() mutable {
     ctx.events.emit(std::move(name), std::move(p));

@@ -69,4 +69,13 @@ void emit_in_turn(Context& ctx, std::string name, json::Value payload);
 using AfterSaveStep = std::function<SaveResult(const SaveResult&)>;
 boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep then);
 
+// The address of a contact's every device: "acct:" and the account id.
+std::string to_account(std::string_view account_id);
+
+// Seals `message` on the contact's session (kept for the next save) into a "msg" frame to
+// the contact's account and queues it once that save has completed. Fails with "身份未解锁",
+// "会话不存在", the sealing's text, "节点未连接" or the save's or the send's text.
+boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
+                                                 const AppMessage& message);
+
 }  // namespace qv

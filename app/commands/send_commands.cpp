@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kIdentityLocked = "身份未解锁";
 
-std::string to_account(std::string_view account_id) { return "acct:" + std::string(account_id); }
-
 // Queues the frame once its session is on disk.
 SaveResult send_when_saved(const SaveResult& saved, const NodeLinkPtr& link, const Frame& frame) {
   if (!saved) return saved;
@@ -94,25 +92,7 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
     co_return err("未知控制消息类型：" + kind);
   }
   AppMessage message = new_app_message(type, std::move(body));
-
-  Frame frame;
-  {
-    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
-    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) co_return err(std::string("会话不存在"));
-    auto sealed = seal_to_frame(u, s->second, message, new_mid(), to_account(account_id));
-    if (!sealed) co_return err(std::move(sealed).error());
-    frame = std::move(*sealed);
-    (void)keep_session(ctx, u, account_id, s->second);
-  }
-  NodeLinkPtr link = ctx.flow().link();
-  if (!link) co_return err(std::string("节点未连接"));
-  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) {
-    return send_when_saved(saved, link, frame);
-  };
-  SaveResult sent = co_await after_save(ctx.flow().saver(), std::move(then));
+  SaveResult sent = co_await seal_and_send(ctx, account_id, message);
   if (!sent) co_return err(std::move(sent).error());
 
   if (type == AppMessageType::ChatEdit || type == AppMessageType::ChatRetract) {
