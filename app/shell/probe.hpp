@@ -5,8 +5,8 @@
 //                                            body in it, print "probe-result: <json>", then close
 //   QUORVEL_PROBE_SCREENSHOT=FILE            before closing, save the screen to FILE
 // Before closing it also prints "probe-store: <digest>" of the store image as it then is.
-// Start-up is watched too: "probe-threads: N" (the process's threads just before the context
-// thread starts), "probe-setup: N" (top-level windows when the setup hook runs) and, once the
+// Start-up is watched too: "probe-threads: N" (threads started since main began, just before
+// the context thread starts), "probe-setup: N" (top-level windows when the setup hook runs) and, once the
 // page has loaded, "probe-icon: <sizes>" of the images of the window's icon as X11 holds them.
 // Link clicks to the web are printed as "probe-opened: <url>" instead of starting a browser.
 #pragma once
@@ -32,11 +32,21 @@ inline std::string env(const char* name) {
   return v ? v : "";
 }
 
-inline void watch_start_up(Builder& builder) {
+inline std::size_t thread_count() {
   std::size_t threads = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
     ++threads;
-  std::printf("probe-threads: %zu\n", threads);
+  return threads;
+}
+
+// Threads that libraries start before main (JavaScriptCore's heap scavenger) are not ours.
+inline std::size_t& threads_at_entry() {
+  static std::size_t n = thread_count();
+  return n;
+}
+
+inline void watch_start_up(Builder& builder) {
+  std::printf("probe-threads: %zu\n", thread_count() - threads_at_entry());
   builder.setup([](StateRegistry&) -> Result<void, std::string> {
     GList* windows = gtk_window_list_toplevels();
     std::printf("probe-setup: %u\n", g_list_length(windows));
@@ -70,6 +80,7 @@ inline void print_icon_sizes(unsigned long xid) {
 
 inline void configure(GtkShellOptions& options, std::size_t& context_stack,
                       std::string& label_pattern) {
+  threads_at_entry();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string fault = env("QUORVEL_PROBE_FAULT");
   if (fault == "thread") context_stack = std::size_t(1) << 46;  // more than can be reserved

@@ -348,17 +348,28 @@ Result<void, std::string> GtkNativeHost::popup(const MenuEntry& menu,
   gtk_menu_attach_to_widget(GTK_MENU(popup_), GTK_WIDGET(view_), nullptr);
   fill(GTK_MENU_SHELL(popup_), menu);
   gtk_widget_show_all(popup_);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   GdkRectangle rect{0, 0, 1, 1};
   if (at) {
     rect.x = at->first;
     rect.y = at->second;
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-      gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+  } else if (pointer) {
+    gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+  }
+  // A call from the page comes with no input event of GTK's, and a menu needs one to take the
+  // pointer: it gets a press of the context button, as a right click would give it.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.time = gtk_get_current_event_time();
+    if (pointer) gdk_event_set_device(trigger, pointer);
   }
   gtk_menu_popup_at_rect(GTK_MENU(popup_), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
   return {};
 }
 
