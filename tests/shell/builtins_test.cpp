@@ -1,5 +1,6 @@
 // The built-in operations that need no window: events back to the page, images, the menu and
 // tray records with their clicks, resources, and the folders and path work.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -90,6 +91,27 @@ TEST_F(BuiltinsTest, ImagesDecodeAndKeepTheirPixels) {
             json::Value::object({{"height", 16}, {"width", 16}}));
   EXPECT_FALSE(fails("image.from_bytes", json::Value::object({{"bytes", "AAAA"}})).empty());
   EXPECT_FALSE(fails("image.from_path", json::Value::object({{"path", "/no/such.png"}})).empty());
+}
+
+// An image without an alpha channel comes out fully opaque, whatever its row padding.
+TEST(DecodeImage, ImagesWithoutAlphaBecomeOpaque) {
+  GdkPixbuf* rgb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(rgb, 0x10203000);
+  gchar* png = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(rgb, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(rgb);
+  auto image = decode_image({reinterpret_cast<const std::uint8_t*>(png), size});
+  g_free(png);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_EQ(image->rgba.size(), 3u * 2u * 4u);
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(image->rgba[i], 0x10);
+    EXPECT_EQ(image->rgba[i + 1], 0x20);
+    EXPECT_EQ(image->rgba[i + 2], 0x30);
+    EXPECT_EQ(image->rgba[i + 3], 255);
+  }
 }
 
 TEST_F(BuiltinsTest, TheDefaultIconIsTheProgramsAtItsSize) {
