@@ -245,9 +245,9 @@ Result<std::shared_ptr<MenuEntry>, std::string> Builtins::menu_arg(const json::V
 
 // {"kind", "id", "text", "enabled", "checked", "accelerator", "icon" (an image's rid),
 //  "predefined", "items" (rids of entries)}
-Result<std::shared_ptr<MenuEntry>, std::string> Builtins::make_entry(const json::Value& spec) {
+Result<std::shared_ptr<MenuEntry>, std::string> Builtins::make_entry(const json::Value& desc) {
   auto e = std::make_shared<MenuEntry>();
-  const std::string kind = spec.get_string("kind").value_or("item");
+  const std::string kind = desc.get_string("kind").value_or("item");
   static const std::pair<std::string_view, MenuEntry::Kind> kKinds[] = {
       {"menu", MenuEntry::Kind::Menu},     {"submenu", MenuEntry::Kind::Submenu},
       {"item", MenuEntry::Kind::Item},     {"check", MenuEntry::Kind::Check},
@@ -257,19 +257,19 @@ Result<std::shared_ptr<MenuEntry>, std::string> Builtins::make_entry(const json:
                         [&](const auto& p) { return p.first == kind; });
   if (k == std::end(kKinds)) return err("unknown menu entry kind " + kind);
   e->kind = k->second;
-  e->id = spec.get_string("id").value_or("");
-  e->text = spec.get_string("text").value_or("");
-  e->enabled = spec.get_bool("enabled").value_or(true);
-  e->checked = spec.get_bool("checked").value_or(false);
-  e->accelerator = spec.get_string("accelerator").value_or("");
+  e->id = desc.get_string("id").value_or("");
+  e->text = desc.get_string("text").value_or("");
+  e->enabled = desc.get_bool("enabled").value_or(true);
+  e->checked = desc.get_bool("checked").value_or(false);
+  e->accelerator = desc.get_string("accelerator").value_or("");
   if (e->kind == MenuEntry::Kind::Predefined) {
-    e->predefined = spec.get_string("predefined").value_or("");
+    e->predefined = desc.get_string("predefined").value_or("");
     if (std::find(std::begin(kPredefined), std::end(kPredefined), e->predefined) ==
         std::end(kPredefined))
       return err("unknown predefined menu entry " + e->predefined);
   }
-  if (spec.find("icon")) e->icon = *TRY(get<Image>(spec, "icon"));
-  if (const json::Value* items = spec.find("items"); items && items->as_array()) {
+  if (desc.find("icon")) e->icon = *TRY(get<Image>(desc, "icon"));
+  if (const json::Value* items = desc.find("items"); items && items->as_array()) {
     if (!holds_items(*e)) return err(std::string("only a menu or a submenu holds entries"));
     for (const json::Value& item : *items->as_array()) {
       json::Value ref = json::Value::object({{"rid", item}});

@@ -102,7 +102,7 @@ class Builtins {
   Result<T*, std::string> get(const json::Value& args, std::string_view key = "rid");
   Result<std::shared_ptr<MenuEntry>, std::string> menu_arg(const json::Value& args,
                                                            std::string_view key = "rid");
-  Result<std::shared_ptr<MenuEntry>, std::string> make_entry(const json::Value& spec);
+  Result<std::shared_ptr<MenuEntry>, std::string> make_entry(const json::Value& desc);
   std::shared_ptr<MenuEntry> find_entry(const MenuEntry& in, std::uint32_t rid);
   void menus_changed();
   Result<void, std::string> need_host() const;

@@ -276,12 +276,18 @@ TEST_F(Program, BuiltInOperationsGrantedRunAndTheOthersAreRefused) {
     await run('application.register_listener', { event: 'resumed' });
     await run('application.remove_listener', { event: 'resumed' });
 
-    let heard = null;
-    const off = await Q.event.listen('probe-evt', (e) => { heard = e.payload; });
+    const heard = [];
+    let bothHeard;
+    const both = new Promise((r) => { bothHeard = r; });
+    const off = await Q.event.listen('probe-evt', (e) => {
+      heard.push(e.payload);
+      if (heard.length === 2) bothHeard();
+    });
     out['event.listen'] = { ok: typeof off === 'function', value: null };
     await run('event.emit', { event: 'probe-evt', payload: { n: 1 } });
     await run('event.emit_to', { target: 'main', event: 'probe-evt', payload: { n: 2 } });
-    await new Promise((r) => setTimeout(r, 100));
+    await run('event.emit_to', { target: 'second', event: 'probe-evt', payload: { n: 3 } });
+    await Promise.race([both, new Promise((r) => setTimeout(r, 20000))]);
     out.heard = heard;
     await run('event.unlisten', { event: 'probe-evt', id: 1 });
 
@@ -337,8 +343,12 @@ TEST_F(Program, BuiltInOperationsGrantedRunAndTheOthersAreRefused) {
     const fallback = (await run('menu.create_default')).rid;
     await run('menu.set_as_app_menu', { rid: fallback });
     await run('menu.set_as_window_menu', { rid: menu });
-    await new Promise((r) => setTimeout(r, 200));
-    out.below_bar = await Q.webview.position();
+    // The bar takes its place at the window's next layout.
+    for (let i = 0; i < 400; i++) {
+      out.below_bar = await Q.webview.position();
+      if (out.below_bar.y > 0) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
     await run('menu.set_as_windows_menu_for_macos', { rid: menu });
     await run('menu.set_as_help_menu_for_macos', { rid: menu });
 
@@ -471,7 +481,8 @@ TEST_F(Program, BuiltInOperationsGrantedRunAndTheOthersAreRefused) {
     EXPECT_EQ(*got->find("value"), c.value);
   }
   EXPECT_EQ(result->find("application.shell_version")->get_string("value")->rfind("WebKitGTK ", 0), 0u);
-  EXPECT_EQ(*result->find("heard"), V::object({{"n", 2}})) << "both emits reach the listener";
+  EXPECT_EQ(*result->find("heard"), V::array({V::object({{"n", 1}}), V::object({{"n", 2}})}))
+      << "both emits to this window reach the listener, in order";
   EXPECT_EQ(*result->find("png"), size(3, 2));
   EXPECT_EQ(*result->find("file"), size(16, 16));
   EXPECT_EQ(result->get_string("other_window"), "window second does not exist");
