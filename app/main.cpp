@@ -32,6 +32,9 @@ int main() {
   Builder builder = Builder::with_defaults();
   install_back_end(builder, options.data_dir);
   builder.setup([](StateRegistry&) -> Result<void, std::string> { return {}; });
+#ifdef QUORVEL_PROBE
+  probe::watch_start_up(builder);
+#endif
 
   ContextOutcome outcome =
       build_context_on_thread(embedded_page_files(), context_stack, label_pattern);

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
   auto node = qv::relay::NodeRunner::start(threads, *port, {}, bind);
   if (!node) {
-    std::fprintf(stderr, "[relay] %s\n", node.error().c_str());
+    std::fprintf(stderr, "[relay] cannot listen on %s:%u: %s\n", bind.c_str(),
+                 static_cast<unsigned>(*port), node.error().c_str());
     return 1;
   }
   std::printf("port=%u fp=%s\n", static_cast<unsigned>((*node)->port()),

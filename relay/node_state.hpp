@@ -57,6 +57,9 @@ struct NodeConfig {
   std::chrono::milliseconds auth_timeout{60000};
   // Pause after a failed accept, so that running out of descriptors does not spin.
   std::chrono::milliseconds accept_retry_delay{100};
+  // Connections the system may hold for the listener before they are accepted; 0 means the
+  // system's maximum.
+  int listen_backlog = 0;
   // A connection whose unsent text passes this is closed.
   std::size_t outgoing_max_bytes = 16u * 1024u * 1024u;
   // Frame text held for one recipient and not yet acknowledged; past it, the oldest deliveries

@@ -122,24 +122,26 @@ struct ConnectionCleanup {
   }
 };
 
+// The system's text for a failed socket call, in the program's form for such texts.
+std::string system_text(const error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// A failure is given as the system's own text, so that callers can put it in their words.
 Result<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(asio::any_io_executor ex,
                                                                   std::uint16_t port,
-                                                                  const std::string& bind_address) {
+                                                                  const std::string& bind_address,
+                                                                  int backlog) {
   error_code ec;
   auto address = asio::ip::make_address(bind_address, ec);
   if (ec) return err("invalid bind address " + bind_address + ": " + ec.message());
   tcp::endpoint endpoint(address, port);
   auto listener = std::make_shared<tcp::acceptor>(ex);
-  if (listener->open(endpoint.protocol(), ec); ec) return err("listen: " + ec.message());
-  if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
-    return err("listen: " + ec.message());
-  }
-  if (listener->bind(endpoint, ec); ec) {
-    return err("bind " + bind_address + ":" + std::to_string(port) + ": " + ec.message());
-  }
-  if (listener->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return err("listen: " + ec.message());
-  }
+  if (listener->open(endpoint.protocol(), ec); ec) return err(system_text(ec));
+  if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) return err(system_text(ec));
+  if (listener->bind(endpoint, ec); ec) return err(system_text(ec));
+  if (listener->listen(backlog > 0 ? backlog : asio::socket_base::max_listen_connections, ec); ec)
+    return err(system_text(ec));
   return listener;
 }
 
@@ -158,11 +160,11 @@ Result<NodeStart, std::string> start_node_on(std::vector<asio::any_io_executor> 
                                              std::uint16_t port, NodeConfig config,
                                              const std::string& bind_address, bool use_strands) {
   if (executors.empty()) return err(std::string("no executor to run the node on"));
-  auto listener = bind_listener(executors.front(), port, bind_address);
+  auto listener = bind_listener(executors.front(), port, bind_address, config.listen_backlog);
   if (!listener) return err(std::move(listener).error());
   error_code ec;
   std::uint16_t bound = (*listener)->local_endpoint(ec).port();
-  if (ec) return err("listen: " + ec.message());
+  if (ec) return err(system_text(ec));
 
   auto state = std::make_shared<NodeState>(
       make_node_identity(), std::make_unique<MemoryAccountStore>(), std::move(config));

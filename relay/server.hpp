@@ -43,7 +43,7 @@ struct NodeStart {
 };
 
 // Binds bind_address:port (0 picks a free port), makes a fresh node identity and starts the
-// accept loop on ex. Fails only when the listener cannot be bound; the text says why.
+// accept loop on ex. Fails only when the listener cannot be bound; the text is the system's.
 Result<NodeStart, std::string> start_node(boost::asio::any_io_executor ex, std::uint16_t port,
                                           NodeConfig config = {},
                                           const std::string& bind_address = "0.0.0.0");

@@ -46,13 +46,17 @@ struct Context::Runtime {
 Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings settings_)
     : events(events_),
       settings(std::move(settings_)),
-      data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
-      runtime_(std::make_unique<Runtime>(settings)),
-      flow_(std::make_unique<Flow>(app)) {
+      data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)) {}
+
+void Context::start() {
+  if (runtime_) return;
+  runtime_ = std::make_unique<Runtime>(settings);
+  flow_ = std::make_unique<Flow>(app);
   install_rtc_signal_handler(*this);
 }
 
 Context::~Context() {
+  if (!runtime_) return;  // never started: nothing runs, and App holds nothing yet
   // Pending saves and the frames that wait for them go out while the runtime still runs;
   // then the node connection ends, while its socket and tasks still have their runtime.
   flow_->stop();

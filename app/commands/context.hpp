@@ -42,10 +42,14 @@ struct Settings {
 
 class Context {
  public:
-  // An empty data_dir means app_data_dir().
+  // An empty data_dir means app_data_dir(). Starts no thread: the runtime starts with start().
   Context(EventSink& events, std::filesystem::path data_dir, Settings settings = {});
   // Stops the runtime, joins its threads, then releases App (saves the store).
   ~Context();
+  // Starts the runtime: the io threads, the pool for blocking work, the lane of the direct
+  // commands and the store's saver. Once, before the first command; none of the accessors
+  // below may be used before it.
+  void start();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

@@ -7,7 +7,9 @@
 namespace qv {
 
 Headless::Headless(std::filesystem::path data_dir, Settings settings)
-    : ctx_(*this, std::move(data_dir), std::move(settings)) {}
+    : ctx_(*this, std::move(data_dir), std::move(settings)) {
+  ctx_.start();
+}
 
 Headless::~Headless() = default;
 

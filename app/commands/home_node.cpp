@@ -15,6 +15,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Connections waiting to be accepted that the system holds for the home node.
+constexpr int kHomeNodeBacklog = 128;
+
 json::Value home_node_answer(const HomeNode& node, bool already) {
   return json::Value::object({{"already", already}, {"fp", node.node_fp}, {"port", node.port}});
 }
@@ -34,8 +37,10 @@ asio::awaitable<Answer> start_home_node(Context& ctx, std::uint16_t port) {
     std::lock_guard lock(ctx.app.home_node.mutex);
     if (ctx.app.home_node.value) co_return home_node_answer(*ctx.app.home_node.value, true);
   }
-  auto started = relay::start_node(ctx.io().get_executor(), port);
-  if (!started) co_return err(std::move(started).error());
+  relay::NodeConfig config;
+  config.listen_backlog = kHomeNodeBacklog;
+  auto started = relay::start_node(ctx.io().get_executor(), port, std::move(config));
+  if (!started) co_return err("端口绑定失败：" + started.error());
   HomeNode node{started->node_fp, started->port};
   {
     std::lock_guard lock(ctx.app.home_node.mutex);

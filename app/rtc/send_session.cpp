@@ -15,17 +15,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The peer's first "ready" fires the notifier; a closed channel drops it unfired.
+// The peer's first "ready" fires the notifier with true; a closed channel fires it with false.
+// A channel released without either leaves the mailbox closed and empty.
 struct ReadySlot {
   std::mutex m;
-  std::optional<MailboxSender<Unit>> sender;
-  void fire() {
+  std::optional<MailboxSender<bool>> sender;
+  void fire() { settle(true); }
+  void drop() { settle(false); }
+
+ private:
+  void settle(bool ready) {
     std::lock_guard lock(m);
-    if (sender) sender->push(Unit{});
-    sender.reset();
-  }
-  void drop() {
-    std::lock_guard lock(m);
+    if (sender) sender->push(ready);
     sender.reset();
   }
 };
@@ -120,7 +121,7 @@ asio::awaitable<RtcResult<void>> run_file_send_session(
   if (!channel) co_return err("创建 DataChannel 失败：" + channel.error());
   std::shared_ptr<DataChannel> dc = *channel;
 
-  auto [ready_tx, ready_rx] = make_mailbox<Unit>(ex);
+  auto [ready_tx, ready_rx] = make_mailbox<bool>(ex);
   auto [wake_tx, wake_rx] = make_mailbox<Unit>(ex);
   auto slot = std::make_shared<ReadySlot>();
   slot->sender = std::move(ready_tx);
@@ -159,8 +160,9 @@ asio::awaitable<RtcResult<void>> run_file_send_session(
   if (auto set = co_await set_remote(pc, std::move(*remote)); !set) co_return set;
 
   auto ready = co_await ready_rx.receive(Clock::now() + limits.channel_ready);
-  if (ready.first == Received::Closed) co_return err(std::string("通道未就绪"));
+  if (ready.first == Received::Closed) co_return err(std::string("通道状态：channel closed"));
   if (ready.first == Received::Timeout) co_return err(std::string("等通道打开超时"));
+  if (!*ready.second) co_return err(std::string("通道未就绪"));
 
   Sender sender(dc, limits, std::move(wake_rx), closed);
   if (auto r = sender.send_text(serialize_file_header(file_meta(mid, name, file.size()))); !r) co_return r;

@@ -32,7 +32,7 @@ Result<AppContext, std::string> build_app_context(PageFiles files,
   return AppContext{.version = *version,
                     .window = {},
                     .page_files = files,
-                    .default_icon = std::nullopt,
+                    .default_icon = program_icon(kDefaultIconSize),
                     .permissions = std::move(permissions),
                     .content_security_policy = content_security_policy(
                         files.hashes_for("/index.html"), kVersionCheckOrigin)};

@@ -9,6 +9,7 @@
 
 #include "app/shell/page_files.hpp"
 #include "app/shell/permissions.hpp"
+#include "app/shell/program_icon.hpp"
 
 namespace qv::shell {
 
@@ -38,10 +39,10 @@ struct WindowConfig {
   bool private_browsing = false;
 };
 
-struct Icon {
-  std::vector<std::uint8_t> rgba;
-  unsigned width = 0, height = 0;
-};
+// The default window icon; the window also gets every built-in size (program_icon.hpp).
+using Icon = Image;
+// X11 and Wayland name no standard size for window icons.
+inline constexpr int kDefaultIconSize = 32;
 
 struct AppContext {
   std::string product_name = "quorvel";
@@ -51,7 +52,7 @@ struct AppContext {
   std::string component = "quorvel-app";
   WindowConfig window;
   PageFiles page_files;
-  std::optional<Icon> default_icon;  // none on Linux: the desktop entry names the icon
+  std::optional<Icon> default_icon;  // none when the built-in image does not decode
   PermissionGrant permissions;
   std::string content_security_policy;  // served with every page
 };

@@ -16,12 +16,14 @@ Application::Application(Builder builder, AppContext context)
     : parts_(std::move(builder.parts_)),
       context_(std::make_unique<AppContext>(std::move(context))) {
   Builder::Parts* parts = parts_.get();
+  builtins_ = std::make_unique<Builtins>(*context_, parts->queue);
   bridge_ = std::make_unique<PageBridge>(
       parts->key, context_->permissions,
       [parts](std::string_view name, json::Value args, Reply reply) {
         return parts->handler(parts->state, name, std::move(args), std::move(reply));
       },
-      parts->queue);
+      parts->queue, *builtins_);
+  for (auto& start : parts->services) start(parts->state);
 }
 
 Application::~Application() {

@@ -83,6 +83,11 @@ class Builder {
   PageQueue& page_queue() { return parts_->queue; }
   void invoke_handler(AppCommandHandler handler) { parts_->handler = std::move(handler); }
   void setup(SetupHook hook) { parts_->setup = std::move(hook); }
+  // A service of a registered record that starts when the application is built (its
+  // threads, for instance), not while the builder is being filled in.
+  void start_with_build(std::function<void(StateRegistry&)> start) {
+    parts_->services.push_back(std::move(start));
+  }
   const std::string& bridge_key() const { return parts_->key; }
 
  private:
@@ -93,12 +98,14 @@ class Builder {
     std::string key;
     AppCommandHandler handler;
     SetupHook setup;
+    std::vector<std::function<void(StateRegistry&)>> services;
     StateRegistry state;
   };
   std::unique_ptr<Parts> parts_;
 };
 
-// A built application: the builder's parts, the context and the page bridge over them.
+// A built application: the builder's parts, the context and the page bridge over them. Building
+// it starts the registered records' services.
 class Application {
  public:
   Application(Builder builder, AppContext context);
@@ -107,6 +114,7 @@ class Application {
 
   const AppContext& context() const { return *context_; }
   PageBridge& bridge() { return *bridge_; }
+  Builtins& builtins() { return *builtins_; }
   PageQueue& queue() { return parts_->queue; }
   StateRegistry& state() { return parts_->state; }
   Result<void, std::string> run_setup() { return parts_->setup(parts_->state); }
@@ -120,6 +128,7 @@ class Application {
  private:
   std::unique_ptr<Builder::Parts> parts_;
   std::unique_ptr<AppContext> context_;
+  std::unique_ptr<Builtins> builtins_;
   std::unique_ptr<PageBridge> bridge_;
 };
 

@@ -16,6 +16,7 @@ constexpr std::string_view kScript = R"JS((() => {
   if (window.__QUORVEL__) return;
   const KEY = (@KEY@);
   const send = (@SEND@);
+  const OPS = (@OPS@);
   let nextId = 1;
   const pending = new Map();
   const handlers = new Map();
@@ -47,8 +48,13 @@ constexpr std::string_view kScript = R"JS((() => {
     let subs = handlers.get(event);
     if (!subs) handlers.set(event, (subs = new Map()));
     subs.set(id, handler);
-    return () => { subs.delete(id); };
+    return () => {
+      if (subs.delete(id)) call({ op: 'event.unlisten', args: { event, id } }).catch(() => {});
+    };
   };
+  // Each built-in operation as a function of its module's member, taking one object of arguments.
+  const ops = (module) => Object.fromEntries((OPS[module] || []).map((name) =>
+    [name, (args) => call({ op: module + '.' + name, args: args ?? {} })]));
   const LABEL = 'main';
   const DRAG = [['drag-enter', 'enter'], ['drag-over', 'over'], ['drag-drop', 'drop'], ['drag-leave', 'leave']];
   const webview = Object.freeze({
@@ -61,12 +67,19 @@ constexpr std::string_view kScript = R"JS((() => {
   });
   const api = Object.freeze({
     core: Object.freeze({ invoke: (cmd, args) => call({ cmd: String(cmd), args: args ?? {} }) }),
-    event: Object.freeze({ listen: (name, handler) => listen(String(name), handler) }),
+    application: Object.freeze(ops('application')),
+    event: Object.freeze({ ...ops('event'), listen: (name, handler) => listen(String(name), handler) }),
+    image: Object.freeze(ops('image')),
+    menu: Object.freeze(ops('menu')),
     path: Object.freeze({
+      ...ops('path'),
       downloadDir: () => call({ op: 'path.resolve_directory', args: { directory: 'download' } }),
       sep: '/',
     }),
-    webview: Object.freeze({ getCurrentWebview: () => webview }),
+    resource: Object.freeze(ops('resource')),
+    tray: Object.freeze(ops('tray')),
+    webview: Object.freeze({ ...ops('webview'), getCurrentWebview: () => webview }),
+    window: Object.freeze(ops('window')),
   });
   Object.defineProperty(window, '__QUORVEL_RX__', { value: receive });
   Object.defineProperty(window, '__QUORVEL__', { value: api, enumerable: true });
@@ -97,9 +110,25 @@ bool same_key(std::string_view a, std::string_view b) {
   return crypto::equal_ct(crypto::view_of(a), crypto::view_of(b));
 }
 
+// {"window": ["is_maximized", ...], ...}: every built-in operation, granted or not, so that a
+// refused one is refused by the shell and not missing from the page.
+std::string operations_by_module() {
+  json::Value by_module = json::Value::object();
+  auto add = [&](std::string_view full) {
+    const std::size_t dot = full.find('.');
+    json::Value& list = by_module[full.substr(0, dot)];
+    if (list.is_null()) list = json::Value::array();
+    list.push(json::Value(full.substr(dot + 1)));
+  };
+  for (const GrantedOperation& op : granted_operations()) add(op.name);
+  for (std::string_view op : refused_operations()) add(op);
+  return by_module.to_json();
+}
+
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression) {
-  return replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@",
-                  send_expression);
+  return replaced(replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@",
+                           send_expression),
+                  "@OPS@", operations_by_module());
 }
 
 std::optional<std::filesystem::path> user_downloads_dir() {
@@ -121,8 +150,12 @@ std::optional<std::filesystem::path> user_downloads_dir() {
 }
 
 PageBridge::PageBridge(std::string key, const PermissionGrant& grant, CommandHandler handler,
-                       PageQueue& queue)
-    : key_(std::move(key)), grant_(grant), handler_(std::move(handler)), queue_(queue) {}
+                       PageQueue& queue, Builtins& builtins)
+    : key_(std::move(key)),
+      grant_(grant),
+      handler_(std::move(handler)),
+      queue_(queue),
+      builtins_(builtins) {}
 
 bool PageBridge::on_message(std::string_view text, const Caller& caller) {
   auto parsed = json::parse(text);
@@ -164,23 +197,7 @@ bool PageBridge::on_message(std::string_view text, const Caller& caller) {
 }
 
 void PageBridge::run_builtin(std::string_view op, const json::Value& args, std::uint64_t id) {
-  if (op == "event.listen") {
-    if (!args.get_string("event")) {
-      queue_.answer(id, err(std::string("event.listen: missing event name")));
-      return;
-    }
-    queue_.answer(id, json::Value(next_subscription_++));
-    return;
-  }
-  if (op == "path.resolve_directory" && args.get_string("directory") == "download") {
-    if (auto dir = user_downloads_dir())
-      queue_.answer(id, json::Value(dir->string()));
-    else
-      queue_.answer(id, err(std::string("the downloads folder cannot be named")));
-    return;
-  }
-  // Granted, but nothing in this program uses it.
-  queue_.answer(id, err("operation " + std::string(op) + " is not available"));
+  queue_.answer(id, builtins_.run(op, args));
 }
 
 }  // namespace qv::shell

@@ -1,5 +1,5 @@
 // The page's road to the back end: checks each call from the page (key, origin, permission
-// grant) and hands it to the command handler or to the few built-in operations the page uses.
+// grant) and hands it to the command handler or to the shell's built-in operations.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/builtins.hpp"
 #include "app/shell/page_queue.hpp"
 #include "app/shell/permissions.hpp"
 
@@ -27,7 +28,8 @@ std::string make_bridge_key();
 bool same_key(std::string_view a, std::string_view b);
 
 // The page-API script: makes the one global object `__QUORVEL__` (core.invoke, event.listen,
-// path.downloadDir and path.sep, webview.getCurrentWebview().onDragDropEvent) and the receiver
+// path.downloadDir and path.sep, webview.getCurrentWebview().onDragDropEvent, and a member per
+// module of the built-in operations, such as window.is_maximized(args)) and the receiver
 // `__QUORVEL_RX__` for batches from the shell. `key_expression` and `send_expression` are
 // JavaScript: the first yields the key, the second a function that sends one message text.
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression);
@@ -38,7 +40,7 @@ std::optional<std::filesystem::path> user_downloads_dir();
 class PageBridge {
  public:
   PageBridge(std::string key, const PermissionGrant& grant, CommandHandler handler,
-             PageQueue& queue);
+             PageQueue& queue, Builtins& builtins);
 
   // One message text from the page. A message that does not carry this start's key, or that
   // comes from another origin, runs nothing and gets no answer. Returns false for those.
@@ -53,7 +55,7 @@ class PageBridge {
   const PermissionGrant& grant_;
   CommandHandler handler_;
   PageQueue& queue_;
-  std::atomic<std::uint64_t> next_subscription_{1};
+  Builtins& builtins_;
 };
 
 }  // namespace qv::shell

@@ -54,6 +54,13 @@ class FakeChannel : public rtc::DataChannel, public std::enable_shared_from_this
     fire_open();
   }
   bool closed() const { return closed_; }
+  // Lets go of the session's handlers without closing, as a stack that tears a channel down
+  // without reporting its close does.
+  void drop_handlers() {
+    message_ = nullptr;
+    close_ = nullptr;
+    low_ = nullptr;
+  }
   // What this end received, in order.
   std::vector<FakeMessage> received;
   // What buffered_amount reports; a large value holds the sender back.

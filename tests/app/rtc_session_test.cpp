@@ -190,6 +190,13 @@ TEST_F(SessionTest, SenderFailures) {
          };
        },
        "通道未就绪", 0},
+      {"released before ready, unclosed", {answer()}, false,
+       [](FakePeer& p) {
+         p.prepare_remote = [&p](FakeChannel& end) {
+           end.script = [&p](FakeChannel&, const FakeMessage&) { p.local()->drop_handlers(); };
+         };
+       },
+       "通道状态：channel closed", 0},
       {"closed mid-file", {answer()}, false,
        [](FakePeer& p) {
          auto reply = p.prepare_remote;

@@ -29,7 +29,9 @@ class Bridge : public ::testing::Test {
   }
   Caller page_{true, "quorvel-app://localhost/index.html", "main", "main"};
   PermissionGrant grant_ = build_permission_grant().value();
+  AppContext context_ = build_app_context(embedded_page_files()).value();
   PageQueue queue_;
+  Builtins builtins_{context_, queue_};
   std::vector<std::string> ran_;
   Reply held_;
   PageBridge bridge_{"k3y", grant_,
@@ -43,7 +45,7 @@ class Bridge : public ::testing::Test {
                        reply(json::Value("echoed"));
                        return true;
                      },
-                     queue_};
+                     queue_, builtins_};
 };
 
 TEST_F(Bridge, CallsWithoutThisStartsKeyOrFromElsewhereRunNothing) {
@@ -86,7 +88,7 @@ TEST_F(Bridge, EachCallIsAnsweredOnceByItsId) {
   } want[] = {{7, true, "echoed"},
               {8, false, "command nope not found"},
               {9, false, "window.set_title not allowed"},
-              {10, false, "window.is_maximized is not available"},
+              {10, false, "no window is open"},
               {11, true, ""}};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(want[i].id);

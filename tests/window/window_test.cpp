@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/builtins.hpp"
+#include "app/shell/permissions.hpp"
 #include "core/json/reader.hpp"
 
 namespace {
@@ -233,3 +235,260 @@ TEST_F(Program, ClosingTheWindowSavesTheOpenStoreOnceMore) {
 }
 
 }  // namespace
+
+// Start-up in its order: no thread of ours runs before the context thread, the setup hook
+// sees the window already made, and the window carries the program's icon in every size.
+TEST_F(Program, StartUpOrderAndTheWindowIcon) {
+  start_display();
+  Outcome r;
+  auto lines = probe("return true;", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines["threads"], "0") << "the back end's runtime starts with the application";
+  EXPECT_EQ(lines["setup"], "1") << "the setup hook runs once the window exists";
+  // X11 takes the largest sizes only while the property fits one request; 256 may be left out.
+  EXPECT_TRUE(lines["icon"].starts_with("16 x 16,24 x 24,32 x 32,48 x 48,64 x 64,128 x 128"))
+      << lines["icon"];
+}
+
+// Every built-in operation through the page's API in the real window: the granted ones run
+// (or, where Linux has no form of them, say so), the others are refused by name.
+TEST_F(Program, BuiltInOperationsGrantedRunAndTheOthersAreRefused) {
+  start_display();
+  fs::copy_file(fs::path(QUORVEL_ICON_DIR) / "icon-16.png", dir_ / "home" / "probe.png");
+  Outcome r;
+  auto lines = probe(R"JS(
+    const Q = window.__QUORVEL__;
+    const out = {};
+    const run = async (op, args) => {
+      const [mod, name] = op.split('.');
+      try { out[op] = { ok: true, value: await Q[mod][name](args) }; }
+      catch (e) { out[op] = { ok: false, error: String(e) }; }
+      return out[op].value;
+    };
+    const b64 = (bytes) => btoa(String.fromCharCode(...bytes));
+    const canvas = document.createElement('canvas');
+    canvas.width = 3; canvas.height = 2;
+    const png = canvas.toDataURL('image/png').split(',')[1];
+
+    for (const op of ['version', 'name', 'shell_version', 'identifier', 'bundle_type',
+                      'supports_multiple_windows'])
+      await run('application.' + op);
+    await run('application.register_listener', { event: 'resumed' });
+    await run('application.remove_listener', { event: 'resumed' });
+
+    const heard = [];
+    let bothHeard;
+    const both = new Promise((r) => { bothHeard = r; });
+    const off = await Q.event.listen('probe-evt', (e) => {
+      heard.push(e.payload);
+      if (heard.length === 2) bothHeard();
+    });
+    out['event.listen'] = { ok: typeof off === 'function', value: null };
+    await run('event.emit', { event: 'probe-evt', payload: { n: 1 } });
+    await run('event.emit_to', { target: 'main', event: 'probe-evt', payload: { n: 2 } });
+    await run('event.emit_to', { target: 'second', event: 'probe-evt', payload: { n: 3 } });
+    await Promise.race([both, new Promise((r) => setTimeout(r, 20000))]);
+    out.heard = heard;
+    await run('event.unlisten', { event: 'probe-evt', id: 1 });
+
+    const img = await run('image.new', { rgba: b64([1, 2, 3, 4, 5, 6, 7, 8]), width: 2, height: 1 });
+    await run('image.rgba', { rid: img });
+    await run('image.size', { rid: img });
+    out.png = await Q.image.size({ rid: await run('image.from_bytes', { bytes: png }) });
+    const home = await Q.path.resolve_directory({ directory: 'home' });
+    out.file = await Q.image.size({ rid: await run('image.from_path', { path: home + '/probe.png' }) });
+
+    await run('path.resolve_directory', { directory: 'appData' });
+    await run('path.resolve_resource', { path: 'icons/a.png' });
+    await run('path.resolve', { paths: ['/a', 'b', '..', 'c'] });
+    await run('path.normalize', { path: '/a/./b/../c/' });
+    await run('path.join', { paths: ['a', 'b/c', '../d'] });
+    await run('path.dirname', { path: '/a/b.txt' });
+    await run('path.extname', { path: '/a/b.txt' });
+    await run('path.basename', { path: '/a/b.txt', ext: '.txt' });
+    await run('path.is_absolute', { path: '/a' });
+
+    for (const op of ['get_all_windows', 'scale_factor', 'inner_position', 'outer_position',
+                      'inner_size', 'outer_size', 'is_fullscreen', 'is_minimized', 'is_maximized',
+                      'is_focused', 'is_decorated', 'is_resizable', 'is_maximizable',
+                      'is_minimizable', 'is_closable', 'is_visible', 'is_enabled',
+                      'is_always_on_top', 'title', 'current_monitor', 'primary_monitor',
+                      'available_monitors', 'cursor_position', 'theme', 'activity_name',
+                      'scene_identifier'])
+      await run('window.' + op);
+    await run('window.monitor_from_point', { x: 10, y: 10 });
+    for (const op of ['get_all_webviews', 'position', 'size']) await run('webview.' + op);
+    out.other_window = await Q.window.title({ label: 'second' }).catch(String);
+
+    const menu = (await run('menu.new', { kind: 'menu' })).rid;
+    const item = (await Q.menu.new({ kind: 'item', id: 'it1', text: '第一' })).rid;
+    const check = (await Q.menu.new({ kind: 'check', id: 'c1', text: '勾选' })).rid;
+    const icon = (await Q.menu.new({ kind: 'icon', id: 'ic', text: '图', icon: img })).rid;
+    await run('menu.append', { rid: menu, items: [item] });
+    await run('menu.prepend', { rid: menu, items: [check] });
+    await run('menu.insert', { rid: menu, items: [icon], position: 1 });
+    await run('menu.items', { rid: menu });
+    await run('menu.get', { rid: menu, id: 'it1' });
+    await run('menu.remove', { rid: menu, item: icon });
+    await run('menu.remove_at', { rid: menu, position: 5 });
+    await run('menu.text', { rid: item });
+    await run('menu.set_text', { rid: item, text: '第_二' });
+    await run('menu.is_enabled', { rid: item });
+    await run('menu.set_enabled', { rid: item, enabled: false });
+    await run('menu.set_accelerator', { rid: item, accelerator: 'Ctrl+Shift+K' });
+    await run('menu.set_checked', { rid: check, checked: true });
+    await run('menu.is_checked', { rid: check });
+    await run('menu.set_icon', { rid: icon, icon: img });
+    await run('menu.popup', { rid: menu, x: 10, y: 10 });
+    const fallback = (await run('menu.create_default')).rid;
+    await run('menu.set_as_app_menu', { rid: fallback });
+    await run('menu.set_as_window_menu', { rid: menu });
+    // The bar takes its place at the window's next layout.
+    for (let i = 0; i < 400; i++) {
+      out.below_bar = await Q.webview.position();
+      if (out.below_bar.y > 0) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await run('menu.set_as_windows_menu_for_macos', { rid: menu });
+    await run('menu.set_as_help_menu_for_macos', { rid: menu });
+
+    const tray = (await run('tray.new', { id: 't1', tooltip: '提示', menu, icon: img })).rid;
+    await run('tray.get_by_id', { id: 't1' });
+    await run('tray.set_icon', { rid: tray, icon: img });
+    await run('tray.set_menu', { rid: tray, menu });
+    await run('tray.set_tooltip', { rid: tray, tooltip: '新提示' });
+    await run('tray.set_title', { rid: tray, title: 'quorvel' });
+    await run('tray.set_visible', { rid: tray, visible: true });
+    await run('tray.set_temp_dir_path', { rid: tray, path: '/tmp' });
+    await run('tray.set_native_icon', { rid: tray, name: 'mail-unread' });
+    await run('tray.set_show_menu_on_left_click', { rid: tray, enabled: false });
+    await run('tray.set_show_menu_on_right_click', { rid: tray, enabled: true });
+    await run('tray.show_menu', { rid: tray });
+    for (const op of ['set_icon_as_template', 'set_icon_as_template_with_size',
+                      'set_icon_as_template_from_path'])
+      await run('tray.' + op, { rid: tray });
+    await run('tray.remove_by_id', { id: 't1' });
+    await run('resource.close', { rid: img });
+    out.closed = await Q.image.size({ rid: img }).catch(String);
+
+    await run('webview.toggle_devtools');
+    out.devtools_closed = await Q.webview.toggle_devtools();
+    await run('window.toggle_maximize');
+    await run('window.start_dragging');
+
+    // Everything else the API offers is refused by name.
+    for (const mod of Object.keys(Q)) {
+      if (mod === 'core') continue;
+      for (const name of Object.keys(Q[mod])) {
+        const op = mod + '.' + name;
+        if (typeof Q[mod][name] !== 'function' || out[op] || name === 'downloadDir' ||
+            name === 'getCurrentWebview') continue;
+        await run(op, {});
+      }
+    }
+    return out;
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  auto result = qv::json::parse(lines["result"]);
+  ASSERT_TRUE(result.ok()) << lines["result"] << r.err;
+
+  std::size_t granted = 0, refused = 0;
+  for (const auto& op : qv::shell::granted_operations()) {
+    SCOPED_TRACE(std::string(op.name));
+    const qv::json::Value* got = result->find(op.name);
+    ASSERT_NE(got, nullptr) << "not offered to the page";
+    if (auto missing = qv::shell::Builtins::not_on_linux(op.name)) {
+      EXPECT_EQ(got->get_string("error"), *missing);
+      EXPECT_NE(missing->find(op.name), std::string::npos);
+      EXPECT_NE(missing->find("Linux"), std::string::npos);
+    } else {
+      EXPECT_EQ(got->get_bool("ok"), true) << got->to_json();
+    }
+    ++granted;
+  }
+  for (std::string_view op : qv::shell::refused_operations()) {
+    SCOPED_TRACE(std::string(op));
+    const qv::json::Value* got = result->find(op);
+    ASSERT_NE(got, nullptr) << "not offered to the page";
+    EXPECT_EQ(got->get_string("error"), "operation " + std::string(op) + " not allowed");
+    ++refused;
+  }
+  EXPECT_EQ(granted, 98u);
+  EXPECT_EQ(refused, 74u);
+
+  // What the operations answered.
+  using V = qv::json::Value;
+  auto size = [](int w, int h) { return V::object({{"height", h}, {"width", w}}); };
+  const fs::path data = dir_ / "data" / "quorvel";
+  const std::string exe_dir = fs::path(QUORVEL_PROBE_BIN).parent_path().string();
+  struct Case {
+    std::string op;
+    V value;
+  } cases[] = {
+      {"application.version", V("0.4.1")},
+      {"application.name", V("quorvel")},
+      {"application.identifier", V("app.quorvel.desktop")},
+      {"application.bundle_type", V(nullptr)},
+      {"application.supports_multiple_windows", V(true)},
+      {"image.rgba", V("AQIDBAUGBwg=")},
+      {"image.size", size(2, 1)},
+      {"path.resolve_directory", V(data.string())},
+      {"path.resolve_resource", V(exe_dir + "/icons/a.png")},
+      {"path.resolve", V("/a/c")},
+      {"path.normalize", V("/a/c")},
+      {"path.join", V("a/b/d")},
+      {"path.dirname", V("/a")},
+      {"path.extname", V("txt")},
+      {"path.basename", V("b")},
+      {"path.is_absolute", V(true)},
+      {"window.get_all_windows", V::array({V("main")})},
+      {"window.scale_factor", V(1)},
+      {"window.inner_size", size(1180, 780)},
+      {"window.is_fullscreen", V(false)},
+      {"window.is_minimized", V(false)},
+      {"window.is_maximized", V(false)},
+      {"window.is_decorated", V(true)},
+      {"window.is_resizable", V(true)},
+      {"window.is_maximizable", V(true)},
+      {"window.is_closable", V(true)},
+      {"window.is_visible", V(true)},
+      {"window.is_enabled", V(true)},
+      {"window.is_always_on_top", V(false)},
+      {"window.title", V("Velmora · 端到端加密聊天")},
+      {"webview.get_all_webviews", V::array({V::object({{"label", "main"}, {"window_label", "main"}})})},
+      {"webview.position", V::object({{"x", 0}, {"y", 0}})},
+      {"webview.size", size(1180, 780)},
+      {"webview.toggle_devtools", V(true)},
+      {"menu.items", V::array({V::object({{"checked", false}, {"id", "c1"}, {"kind", "check"}, {"rid", 6}, {"text", "勾选"}}),
+                               V::object({{"id", "ic"}, {"kind", "icon"}, {"rid", 7}, {"text", "图"}}),
+                               V::object({{"id", "it1"}, {"kind", "item"}, {"rid", 5}, {"text", "第一"}})})},
+      {"menu.remove_at", V(nullptr)},
+      {"menu.text", V("第一")},
+      {"menu.is_enabled", V(true)},
+      {"menu.is_checked", V(true)},
+      {"menu.set_as_app_menu", V(nullptr)},
+      {"menu.set_as_window_menu", V(16)},
+      {"tray.get_by_id", V(17)},
+      {"tray.remove_by_id", V(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const V* got = result->find(c.op);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got->find("value"), nullptr) << got->to_json();
+    EXPECT_EQ(*got->find("value"), c.value);
+  }
+  EXPECT_EQ(result->find("application.shell_version")->get_string("value")->rfind("WebKitGTK ", 0), 0u);
+  EXPECT_EQ(*result->find("heard"), V::array({V::object({{"n", 1}}), V::object({{"n", 2}})}))
+      << "both emits to this window reach the listener, in order";
+  EXPECT_EQ(*result->find("png"), size(3, 2));
+  EXPECT_EQ(*result->find("file"), size(16, 16));
+  EXPECT_EQ(result->get_string("other_window"), "window second does not exist");
+  EXPECT_EQ(result->find("window.available_monitors")->find("value")->as_array()->size(), 1u);
+  EXPECT_EQ(*result->find("window.current_monitor")->find("value")->find("size"), size(1600, 1000));
+  EXPECT_GT(result->find("below_bar")->get_u64("y").value_or(0), 0u) << "the menu bar sits above the page";
+  EXPECT_EQ(result->get_string("closed"), "resource 1 does not exist");
+  EXPECT_EQ(result->get_bool("devtools_closed"), false);
+}

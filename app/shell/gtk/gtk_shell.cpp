@@ -1,6 +1,7 @@
 #include "app/shell/gtk/gtk_shell.hpp"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/drag_drop.hpp"
+#include "app/shell/gtk/native_host.hpp"
 #include "app/shell/page_request.hpp"
 
 namespace qv::shell {
@@ -20,6 +22,18 @@ const std::string kOriginPrefix = std::string(kAppOrigin) + "/";
 
 bool is_app_uri(std::string_view uri) {
   return uri == kAppOrigin || uri.starts_with(kOriginPrefix);
+}
+
+// Every built-in size, so that the window manager and the task bar each take the one they
+// draw; the program's other windows (dialogs) get the same by default.
+void set_program_icon(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const IconFile& file : program_icon_files())
+    if (auto image = decode_image(file.png)) icons = g_list_append(icons, pixbuf_of(*image));
+  if (!icons) return;
+  gtk_window_set_default_icon_list(icons);
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 class Window final : public WindowProbe {
@@ -89,6 +103,7 @@ class Window final : public WindowProbe {
     gtk_window_set_decorated(window_, cfg.decorations);
     if (cfg.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_widget_set_name(GTK_WIDGET(window_), cfg.label.c_str());
+    set_program_icon(window_);
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[96];
     std::snprintf(rule, sizeof rule, "window { background-color: #%02X%02X%02X; }",
@@ -99,7 +114,13 @@ class Window final : public WindowProbe {
     g_object_unref(css);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
                      nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The box holds the window's menu bar above the page, once the page sets one.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    host_ = std::make_unique<GtkNativeHost>(app_.builtins(), window_, view_, GTK_BOX(box),
+                                            cfg.label);
+    app_.builtins().set_host(host_.get());
 
     app_.queue().set_wake([this] { g_idle_add(&Window::drain, this); });
     std::string start = kOriginPrefix + cfg.url;
@@ -109,7 +130,10 @@ class Window final : public WindowProbe {
     return {};
   }
 
-  void stop_queue() { app_.queue().set_wake({}); }
+  void stop_queue() {
+    app_.queue().set_wake({});
+    app_.builtins().set_host(nullptr);
+  }
 
   // WindowProbe
   void run(std::string body, std::function<void(std::string)> done) override {
@@ -137,6 +161,10 @@ class Window final : public WindowProbe {
         cb);
   }
   std::string title() override { return gtk_window_get_title(window_); }
+  unsigned long x_window() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    return w && GDK_IS_X11_WINDOW(w) ? gdk_x11_window_get_xid(w) : 0;
+  }
   std::pair<int, int> size() override {
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
@@ -354,6 +382,7 @@ class Window final : public WindowProbe {
   GtkShellOptions& options_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::unique_ptr<GtkNativeHost> host_;
   bool loaded_once_ = false, closed_ = false;
   std::optional<Drag> drag_;
   guint leave_source_ = 0;
@@ -376,9 +405,10 @@ GtkPlatform::GtkPlatform(GtkShellOptions options) : options_(std::move(options))
 
 std::string GtkPlatform::run(Application app) {
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display (no graphical session)";
-  if (auto setup = app.run_setup(); !setup.ok()) fatal("setup failed: " + setup.error());
   auto window = std::make_unique<Window>(app, options_);
   if (std::string failed = window->open(); !failed.empty()) fatal(failed);
+  // The setup hook sees the configured window with its webview already made.
+  if (auto setup = app.run_setup(); !setup.ok()) fatal("setup failed: " + setup.error());
   // Logging off or a kill from outside closes the window like the user does.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &close_on_signal, window.get());
   gtk_main();

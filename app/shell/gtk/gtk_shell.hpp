@@ -21,6 +21,7 @@ class WindowProbe {
   // Runs an async function body in the page; `done` gets its result as JSON, or "!" + error.
   virtual void run(std::string body, std::function<void(std::string)> done) = 0;
   virtual std::string title() = 0;
+  virtual unsigned long x_window() = 0;  // the X11 window id; 0 on other displays
   virtual std::pair<int, int> size() = 0;  // the content area, logical pixels
   virtual void close() = 0;
 };

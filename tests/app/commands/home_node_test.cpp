@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdio>
 #include <future>
+#include <optional>
 
 #include "app/commands/dispatcher.hpp"
 #include "node_fixture.hpp"
@@ -51,12 +53,40 @@ TEST_F(HomeNode, ABusyPortFailsAndLeavesNothingThenAFreeOneStarts) {
   const auto port = busy.local_endpoint().port();
   Answer refused = start(port);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("Address already in use"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error(), "端口绑定失败：Address already in use (os error 98)");
   EXPECT_FALSE(home_node_recorded());
   Answer free = start(0);
   ASSERT_TRUE(free.ok()) << free.error();
   EXPECT_NE(free->get_u64("port"), std::optional<std::uint64_t>(port));
   EXPECT_EQ(free->get_bool("already"), false);
+}
+
+// The system shows a listener's backlog as its send queue.
+std::optional<int> listen_backlog(std::uint16_t port) {
+  const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  char state[32];
+  int recv_q = 0, send_q = 0;
+  const bool read = std::fscanf(out, "%31s %d %d", state, &recv_q, &send_q) == 3;
+  pclose(out);
+  if (!read) return std::nullopt;
+  return send_q;
+}
+
+TEST_F(HomeNode, ListensOnAllInterfacesWithABacklogOf128) {
+  Answer started = start(0);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto port = static_cast<std::uint16_t>(*started->get_u64("port"));
+  auto backlog = listen_backlog(port);
+  if (!backlog) GTEST_SKIP() << "ss cannot show the listener here";
+  EXPECT_EQ(*backlog, 128);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io);
+  boost::system::error_code ec;
+  other.open(boost::asio::ip::tcp::v4());
+  other.bind({boost::asio::ip::address_v4::any(), port}, ec);
+  EXPECT_TRUE(ec) << "the home node holds the port on all interfaces";
 }
 
 TEST_F(HomeNode, OverlappingStartsStartOneNode) {

@@ -1,0 +1,17 @@
+# Writes OUT, a C++ source with the program's icon images (PNG files named icon-<size>.png in
+# DIR) as byte arrays, smallest first. Run as: cmake -DDIR=... -DOUT=... -DSIZES=16,24 -P this.
+string(REPLACE "," ";" SIZES "${SIZES}")
+set(body "// Made by embed_icons.cmake from app/icons; not edited by hand.\n")
+string(APPEND body "#include \"app/shell/program_icon.hpp\"\n\nnamespace qv::shell {\nnamespace {\n")
+set(table "")
+foreach(size IN LISTS SIZES)
+  file(READ ${DIR}/icon-${size}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr std::uint8_t kIcon${size}[] = {${bytes}};\n")
+  string(APPEND table "    {${size}, kIcon${size}},\n")
+endforeach()
+string(APPEND body "constexpr IconFile kFiles[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const IconFile> program_icon_files() { return kFiles; }\n\n}  // namespace qv::shell\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
