@@ -237,11 +237,11 @@ GstWebRTCSDPType gst_type(SdpType t) {
   return t == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
 }
 
-// Every message on a pipeline's bus holds a reference to the element that posted it, and the
-// elements hold webrtcbin's ICE thread and sockets: a message that is neither popped nor
-// released keeps all of them alive after the pipeline is gone. No main loop pops this bus, so
-// each message is passed to the queue and the ones queued before it are taken off and
-// released here; closing flushes the last.
+// Every message on a pipeline's bus holds a reference to the element that posted it, and
+// through the elements webrtcbin's ICE thread and sockets: a message that nobody releases
+// keeps all of them alive after the pipeline is gone (a sync handler that drops a message
+// takes it over). No main loop pops this bus, so each message is passed to the queue and the
+// ones queued before it are taken off and released here; closing flushes the last.
 void release_queued(GstBus* bus) {
   while (GstMessage* queued = gst_bus_pop(bus)) gst_message_unref(queued);
 }
