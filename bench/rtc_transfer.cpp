@@ -5,8 +5,10 @@
 // the receiver's "received" event. Beside it the same file through our two sessions alone (no
 // node, no back end: from the first chunk until the receiver has checked, flushed and renamed
 // the file), through a bare webrtcbin pair (our thin wrapper only, no protocol, no files; until
-// the last byte arrived) and over plain loopback TCP.
+// the last byte arrived) and over plain loopback TCP. The threads and descriptors that the
+// process holds before the runs and after each one show whether transfers leave any behind.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +115,23 @@ PairFigures bare_pair(const rtc::PeerFactory& factory) {
   a->close();
   b->close();
   return f;
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+struct Held {
+  std::size_t threads, fds;
+};
+
+Held held_now() {
+  return {entries("/proc/self/task"), entries("/proc/self/fd")};
 }
 
 using Node = qv::bench::LocalNode;
@@ -265,6 +284,7 @@ int main() {
   back_ends.emplace(root / "backends");
 
   std::vector<double> ends_open, ends_rate, ours_open, ours_rate, bare_open, bare_rate, tcp_rate;
+  std::vector<Held> held{held_now()};
   for (int i = 0; i < kRuns; ++i) {
     auto ends = back_end_transfer(*back_ends, root / "source");
     ends_open.push_back(ends.open_s);
@@ -284,10 +304,11 @@ int main() {
     bare_open.push_back(bare.open_s);
     bare_rate.push_back(bare.mib_per_s);
     tcp_rate.push_back(tcp_mib_per_s());
+    held.push_back(held_now());
     std::printf("run %d: back ends %.1f MiB/s (open %.0f ms), sessions %.1f MiB/s (open %.0f ms), "
-                "bare pair %.1f MiB/s (open %.0f ms), TCP %.0f MiB/s\n",
+                "bare pair %.1f MiB/s (open %.0f ms), TCP %.0f MiB/s; %zu threads, %zu descriptors\n",
                 i + 1, ends_rate.back(), ends_open.back() * 1e3, ours_rate.back(), ours_open.back() * 1e3,
-                bare_rate.back(), bare_open.back() * 1e3, tcp_rate.back());
+                bare_rate.back(), bare_open.back() * 1e3, tcp_rate.back(), held.back().threads, held.back().fds);
   }
   const double ends = median(ends_rate), ours = median(ours_rate), bare = median(bare_rate),
                tcp = median(tcp_rate);
@@ -302,6 +323,12 @@ int main() {
   std::printf("  loopback TCP:      %7.1f MiB/s\n", tcp);
   std::printf("  back ends / bare pair: %6.2f   (sessions / bare pair %.2f)\n", ends / bare, ours / bare);
   std::printf("  back ends / TCP:       %6.3f\n", ends / tcp);
+  // The first run starts what GStreamer keeps for the whole process; growth after it would be
+  // a leak.
+  std::printf("  threads     before %zu, after run 1 %zu, after run %d %zu\n", held.front().threads,
+              held[1].threads, kRuns, held.back().threads);
+  std::printf("  descriptors before %zu, after run 1 %zu, after run %d %zu\n", held.front().fds, held[1].fds,
+              kRuns, held.back().fds);
 
   back_ends.reset();
   guard.reset();

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "app/commands/account_id.hpp"
 #include "app/commands/flow.hpp"
 #include "app/commands/flow_support.hpp"
+#include "app/db/rows.hpp"
 #include "app/rtc/file_events.hpp"
 #include "app/rtc/file_io.hpp"
 #include "app/rtc/file_protocol.hpp"
@@ -110,6 +112,38 @@ asio::awaitable<void> file_send_task(Context& ctx, std::string mid, std::string 
                                : rtc::file_send_error_payload(account_id, outcome.error(), mid));
 }
 
+bool is_contact(Context& ctx, const std::string& account_id) {
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return false;
+  auto found = db::contact_device_id(*ctx.app.db.value, account_id);
+  return found && found->has_value();
+}
+
+// Takes a place for a receive from the contact, or says why there is none. Anyone with a
+// session can send an offer, and each one accepted holds a peer connection until it ends.
+std::optional<std::string> admit_receive(Context& ctx, const std::string& account_id) {
+  if (!is_contact(ctx, account_id)) return account_id + " 不是联系人";
+  const std::size_t most = ctx.settings.file_transfer.receive.at_once;
+  std::lock_guard lock(ctx.app.receiving_files.mutex);
+  auto& receiving = ctx.app.receiving_files.value;
+  if (receiving.count(account_id)) return account_id + " 已有文件正在接收";
+  if (receiving.size() >= most) return "已有 " + std::to_string(most) + " 个文件正在接收";
+  receiving.insert(account_id);
+  return std::nullopt;
+}
+
+asio::awaitable<void> file_receive_task(Context& ctx, std::string account_id, SignalPayload offer,
+                                        rtc::MailboxSender<SignalPayload> answers) {
+  rtc::FileEventSink sink = [&ctx](json::Value payload) {
+    emit_file_event(ctx, std::move(payload));
+  };
+  co_await rtc::run_file_receive_session(peer_factory(ctx), account_id, std::move(offer),
+                                         ctx.data_dir() / "downloads", std::move(answers),
+                                         std::move(sink), ctx.settings.file_transfer.receive);
+  std::lock_guard lock(ctx.app.receiving_files.mutex);
+  ctx.app.receiving_files.value.erase(account_id);
+}
+
 }  // namespace
 
 asio::awaitable<Answer> send_file(Context& ctx, std::string account_id_arg, std::string path) {
@@ -164,16 +198,15 @@ void handle_rtc_signal(Context& ctx, const std::string& account_id, const json::
     return;
   }
   if (signal->kind != "offer") return;
+  // A refused offer gets no answer: the sender's wait for one ends its transfer.
+  if (auto refused = admit_receive(ctx, account_id)) {
+    std::cerr << "[rtc] 已拒收文件：" << *refused << std::endl;
+    return;
+  }
   auto [answer_in, answer_out] = rtc::make_mailbox<SignalPayload>(ctx.io().get_executor());
   asio::co_spawn(ctx.io(), forward_answer_task(ctx, account_id, std::move(answer_out)),
                  asio::detached);
-  rtc::FileEventSink sink = [&ctx](json::Value payload) {
-    emit_file_event(ctx, std::move(payload));
-  };
-  asio::co_spawn(ctx.io(),
-                 rtc::run_file_receive_session(peer_factory(ctx), account_id, std::move(*signal),
-                                               ctx.data_dir() / "downloads", std::move(answer_in),
-                                               std::move(sink), ctx.settings.file_transfer.receive),
+  asio::co_spawn(ctx.io(), file_receive_task(ctx, account_id, std::move(*signal), std::move(answer_in)),
                  asio::detached);
 }
 

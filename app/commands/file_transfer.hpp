@@ -22,8 +22,10 @@ boost::asio::awaitable<Result<void, std::string>> send_rtc_signal(Context& ctx,
                                                                   std::string account_id,
                                                                   rtc::SignalPayload signal);
 
-// An incoming "rtc.signal" body: an answer goes to the transfer waiting for it, an offer
-// starts a receiving session. Anything else is passed over.
+// An incoming "rtc.signal" body: an answer goes to the transfer waiting for it, an offer from a
+// contact starts a receiving session unless that contact has one running already or the most
+// receives that may run at once do. A refused offer is not answered and leaves one line on
+// standard error. Anything else is passed over.
 void handle_rtc_signal(Context& ctx, const std::string& account_id, const json::Value& body);
 
 // Makes handle_rtc_signal the flow's handler of incoming signals.

@@ -97,7 +97,7 @@ Text write_export_files(Context& ctx, const PendingIdentity& p, const std::strin
     if (auto made = platform::create_dirs(backup.parent_path()); !made)
       return err("创建备份目录失败：" + made.error());
   }
-  if (auto written = platform::write_file_synced(backup, bytes_of(text)); !written)
+  if (auto written = platform::write_file_replacing(backup, bytes_of(text)); !written)
     return err("写入备份文件失败：" + written.error());
   return write_staged(ctx.data_dir(), bytes_of(text));
 }

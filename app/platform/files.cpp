@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/crypto/crypto.hpp"
+#include "core/encoding.hpp"
+
 namespace qv::platform {
 
 namespace {
@@ -65,10 +68,10 @@ OsResult<Bytes> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-OsResult<void> write_file_synced(const std::filesystem::path& path,
-                                 std::span<const std::uint8_t> data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return os_err(errno);
+namespace {
+
+// Writes all of `data`, flushes it to the disk and closes the descriptor.
+OsResult<void> write_and_close(Fd& f, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
@@ -83,6 +86,37 @@ OsResult<void> write_file_synced(const std::filesystem::path& path,
   f.fd = -1;
   if (::close(fd) != 0) return os_err(errno);
   return {};
+}
+
+}  // namespace
+
+OsResult<void> write_file_synced(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> data) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return os_err(errno);
+  // A file that was there keeps its mode through O_TRUNC.
+  if (::fchmod(f.fd, 0600) != 0) return os_err(errno);
+  return write_and_close(f, data);
+}
+
+OsResult<void> write_file_replacing(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> data) {
+  const auto dir = path.parent_path();
+  std::filesystem::path tmp;
+  Fd f{-1};
+  for (;;) {
+    tmp = dir / ("." + path.filename().string() + "-" + hex_encode(crypto::random_array<6>()) + ".tmp");
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd >= 0) break;
+    if (errno != EEXIST) return os_err(errno);
+  }
+  auto written = write_and_close(f, data);
+  if (written) written = rename_replace(tmp, path);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return sync_dir(dir);
 }
 
 OsResult<void> sync_dir(const std::filesystem::path& dir) {

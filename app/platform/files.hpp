@@ -26,9 +26,16 @@ OsResult<void> create_dirs(const std::filesystem::path& dir);
 
 OsResult<Bytes> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file, writes all of `data` and flushes it to the disk.
+// Creates or truncates the file, readable by its owner only, writes all of `data` and flushes
+// it to the disk.
 OsResult<void> write_file_synced(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> data);
+
+// Puts `data` at `path` whole or not at all: written and flushed under a temporary name in the
+// same folder (owner only), renamed over `path`, the folder flushed. A failure removes the
+// temporary file and leaves what was at `path`.
+OsResult<void> write_file_replacing(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> data);
 
 // Flushes the folder's entries (a new name, a rename) to the disk.
 OsResult<void> sync_dir(const std::filesystem::path& dir);

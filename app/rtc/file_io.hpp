@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
@@ -30,6 +32,10 @@ class FileSource {
   std::uint64_t size_;
 };
 
+// Bytes free for an unprivileged writer on the file system that holds `dir`; none when the
+// file system does not say.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+
 class PartFile {
  public:
   // A new, uniquely named hidden file in `dir`.
@@ -40,9 +46,12 @@ class PartFile {
   ~PartFile();
 
   Result<void, std::string> append(std::span<const std::uint8_t> data);
-  // Flushes the bytes, then gives the file the name `target` (replacing a file there) and
-  // flushes the folder.
-  Result<void, std::string> commit(const std::filesystem::path& target);
+  // Flushes the bytes, then gives the file the name `name` in `dir`, or, when a file of that
+  // name is there already, the first free one of "name (1).ext", "name (2).ext" ...; a name
+  // longer than the file system allows is shortened first. Flushes the folder and returns the
+  // path the file now has. Nothing that was there is replaced.
+  Result<std::filesystem::path, std::string> commit_beside(const std::filesystem::path& dir,
+                                                           std::string_view name);
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -124,4 +124,26 @@ std::string file_name_from_path(std::string_view path) {
   return lossy_utf8(last);
 }
 
+std::string name_for_copy(std::string_view name, unsigned copy, std::size_t max_bytes) {
+  const std::string suffix = copy == 0 ? std::string() : " (" + std::to_string(copy) + ")";
+  // The extension is what follows the last dot, unless that dot begins the name or what
+  // follows it is too long to be one.
+  std::string_view stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= max_bytes / 4) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  const std::size_t fixed = suffix.size() + ext.size();
+  if (stem.size() + fixed > max_bytes) {
+    std::size_t keep = max_bytes > fixed ? max_bytes - fixed : 0;
+    // Back to the start of the character that the cut would split.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  std::string out;
+  out.reserve(stem.size() + fixed);
+  out.append(stem).append(suffix).append(ext);
+  return out;
+}
+
 }  // namespace qv::rtc

@@ -40,6 +40,11 @@ std::vector<std::size_t> chunk_lengths(std::uint64_t size);
 // Nl or No) nor "-", "." or "_" becomes one "_". Invalid UTF-8 sequences count as U+FFFD.
 std::string sanitize_file_name(std::string_view name);
 
+// The name under which the `copy`th file called `name` is kept beside the others: `name` itself
+// for copy 0, then " (1)", " (2)" ... before the extension. The stem is cut, at the start of a
+// UTF-8 character, so that the whole fits in `max_bytes` with its extension.
+std::string name_for_copy(std::string_view name, unsigned copy, std::size_t max_bytes);
+
 // The last component of a path, "/" and "\" both separating, trailing separators passed over;
 // invalid UTF-8 becomes U+FFFD; ".." or no component at all gives "file".
 std::string file_name_from_path(std::string_view path);

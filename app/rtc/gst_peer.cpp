@@ -237,6 +237,25 @@ GstWebRTCSDPType gst_type(SdpType t) {
   return t == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
 }
 
+// Every message on a pipeline's bus holds a reference to the element that posted it, and
+// through the elements webrtcbin's ICE thread and sockets: a message that nobody releases
+// keeps all of them alive after the pipeline is gone (a sync handler that drops a message
+// takes it over). No main loop pops this bus, so each message is passed to the queue and the
+// ones queued before it are taken off and released here; closing flushes the last.
+void release_queued(GstBus* bus) {
+  while (GstMessage* queued = gst_bus_pop(bus)) gst_message_unref(queued);
+}
+
+GstBusSyncReply on_bus_message(GstBus* bus, GstMessage* msg, gpointer) {
+  release_queued(bus);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(msg, &e, nullptr);
+    std::fprintf(stderr, "[rtc] %s\n", take_error_text(e, "pipeline error").c_str());
+  }
+  return GST_BUS_PASS;
+}
+
 class GstPeer final : public PeerConnection {
  public:
   static RtcResult<std::shared_ptr<PeerConnection>> make(const RtcSettings& settings) {
@@ -252,17 +271,7 @@ class GstPeer final : public PeerConnection {
     g_object_set(peer->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(peer->pipeline_), peer->webrtc_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline_));
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
-          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            GError* e = nullptr;
-            gst_message_parse_error(msg, &e, nullptr);
-            std::fprintf(stderr, "[rtc] %s\n", take_error_text(e, "pipeline error").c_str());
-          }
-          return GST_BUS_DROP;
-        },
-        nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
     gst_object_unref(bus);
 
     GObject* ice = nullptr;
@@ -347,6 +356,10 @@ class GstPeer final : public PeerConnection {
     for (gulong id : ids_) g_signal_handler_disconnect(webrtc_, id);
     ids_.clear();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_flushing(bus, TRUE);
+    release_queued(bus);
+    gst_object_unref(bus);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     webrtc_ = nullptr;

@@ -1,5 +1,6 @@
 // The peer connection over GStreamer's webrtcbin. No GLib main loop runs: bus messages are
-// dropped by a sync handler and every callback comes on one of GStreamer's own threads.
+// released as they come (errors go to standard error) and every callback comes on one of
+// GStreamer's own threads.
 #pragma once
 
 #include "app/rtc/peer.hpp"

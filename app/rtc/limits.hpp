@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::rtc {
@@ -29,6 +30,9 @@ struct ReceiveLimits {
   // How long the channel's close may take to be answered by the sender before the connection
   // is closed anyway.
   std::chrono::milliseconds channel_close{2'000};
+  // Files received at the same time, from different contacts; each holds a peer connection
+  // with its threads and sockets, so further offers are turned away until one ends.
+  std::size_t at_once = 3;
 };
 
 struct TransferLimits {

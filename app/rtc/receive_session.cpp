@@ -1,6 +1,7 @@
 #include "app/rtc/receive_session.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -16,15 +17,26 @@ namespace asio = boost::asio;
 
 namespace {
 
+std::string check_failed(std::uint64_t received, std::uint64_t size) {
+  return "文件校验失败：收到 " + std::to_string(received) + " / 应收 " + std::to_string(size);
+}
+
 // What the channel handlers share with the session. Chunks go straight to the temporary file,
-// so memory stays flat whatever the size of the file.
+// so memory stays flat whatever the size of the file; the file is made only once the header
+// has said how much is coming and the disk has room for it.
 struct Incoming {
+  explicit Incoming(std::filesystem::path dir) : downloads(std::move(dir)) {}
+
   std::mutex m;
+  const std::filesystem::path downloads;
+  std::optional<FileHeader> header;
   std::optional<PartFile> part;
   std::uint64_t received = 0;
-  std::optional<std::string> write_error;
-  std::optional<MailboxSender<FileHeader>> header_tx;
-  std::optional<MailboxSender<Unit>> done_tx;
+  // The first thing that went wrong on the channel; nothing is taken after it.
+  std::optional<std::string> failure;
+  std::optional<MailboxSender<RtcResult<FileHeader>>> header_tx;
+  // The completion, or the failure that ends the data early.
+  std::optional<MailboxSender<RtcResult<void>>> done_tx;
   std::atomic<Clock::rep> last_data{0};
   struct Channel {
     std::shared_ptr<DataChannel> dc;
@@ -49,26 +61,53 @@ struct Incoming {
   }
 
   void on_message(bool binary, std::span<const std::uint8_t> data) {
-    if (binary) {
-      std::lock_guard lock(m);
-      received += data.size();
-      if (part && !write_error) {
-        auto w = part->append(data);
-        if (!w) write_error = std::move(w).error();
-      }
-      last_data.store(Clock::now().time_since_epoch().count());
-      return;
-    }
-    auto header = parse_file_header(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    if (!header) return;
+    if (binary) return on_bytes(data);
+    auto h = parse_file_header(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!h) return;
+    if (h->t == "fmeta") return on_header(std::move(*h));
+    if (h->t != "fdone") return;
     std::lock_guard lock(m);
-    if (header->t == "fmeta" && header_tx) {
-      header_tx->push(std::move(*header));
-      header_tx.reset();
-    } else if (header->t == "fdone" && done_tx) {
-      done_tx->push(Unit{});
-      done_tx.reset();
-    }
+    if (done_tx && !failure) done_tx->push(RtcResult<void>{});
+    done_tx.reset();
+  }
+
+ private:
+  // Bytes before the header are more than it announced, whatever it will say.
+  void on_bytes(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(m);
+    if (ended || failure) return;
+    received += data.size();
+    const std::uint64_t announced = header ? header->size : 0;
+    if (received > announced) return fail(check_failed(received, announced));
+    if (!part) return;  // the session has taken the file to check it
+    if (auto w = part->append(data); !w) return fail("落盘失败：" + w.error());
+    last_data.store(Clock::now().time_since_epoch().count());
+  }
+
+  // Only the first header counts.
+  void on_header(FileHeader h) {
+    std::lock_guard lock(m);
+    if (ended || failure || header) return;
+    if (auto room = free_space(downloads); room && *room < h.size)
+      return fail("落盘失败：" + platform::os_error_text(ENOSPC));
+    auto made = PartFile::create(downloads);
+    if (!made) return fail("落盘失败：" + made.error());
+    part.emplace(std::move(*made));
+    header = h;
+    if (header_tx) header_tx->push(std::move(h));
+    header_tx.reset();
+  }
+
+  // Under the lock: ends the wait the session is in with `why` and drops what was written.
+  void fail(std::string why) {
+    failure = why;
+    part.reset();
+    if (header_tx)
+      header_tx->push(err(std::move(why)));
+    else if (done_tx)
+      done_tx->push(err(std::move(why)));
+    header_tx.reset();
+    done_tx.reset();
   }
 };
 
@@ -105,18 +144,14 @@ struct Outcome {
 
 asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& in,
                                                  std::shared_ptr<Incoming> shared,
-                                                 const SignalPayload& offer,
-                                                 const std::filesystem::path& downloads,
+                                                 SessionDescription remote,
                                                  MailboxSender<SignalPayload>& answers,
                                                  const ReceiveLimits& limits, std::string& mid) {
   auto ex = co_await asio::this_coro::executor;
-  auto part = PartFile::create(downloads);
-  if (!part) co_return err("落盘失败：" + part.error());
-  auto [header_tx, header_rx] = make_mailbox<FileHeader>(ex);
-  auto [done_tx, done_rx] = make_mailbox<Unit>(ex);
+  auto [header_tx, header_rx] = make_mailbox<RtcResult<FileHeader>>(ex);
+  auto [done_tx, done_rx] = make_mailbox<RtcResult<void>>(ex);
   {
     std::lock_guard lock(in.m);
-    in.part.emplace(std::move(*part));
     in.header_tx = std::move(header_tx);
     in.done_tx = std::move(done_tx);
   }
@@ -138,9 +173,7 @@ asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& i
     });
   });
 
-  auto remote = description_from_signal(offer);
-  if (!remote) co_return err(std::move(remote).error());
-  if (auto set = co_await set_remote(pc, std::move(*remote)); !set) co_return err(std::move(set).error());
+  if (auto set = co_await set_remote(pc, std::move(remote)); !set) co_return err(std::move(set).error());
   auto answer = co_await make_description(pc, false);
   if (!answer) co_return err(std::move(answer).error());
   auto local = co_await set_local_and_gather(pc, std::move(*answer), limits.gathering);
@@ -150,15 +183,18 @@ asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& i
   auto [got, header] = co_await header_rx.receive(Clock::now() + limits.header);
   if (got == Received::Timeout) co_return err(std::string("等文件头超时"));
   if (got == Received::Closed) co_return err(std::string("文件头通道关闭"));
-  mid = header->mid;
+  if (!*header) co_return err(std::move(*header).error());
+  const FileHeader& h = **header;
+  mid = h.mid;
 
   // The limit runs from the last data received, so a long transfer that keeps moving is fine.
   auto header_at = Clock::now();
   for (;;) {
     auto last = Clock::time_point(Clock::duration(in.last_data.load()));
     auto deadline = std::max(last, header_at) + limits.idle;
-    auto [done, unit] = co_await done_rx.receive(deadline);
+    auto [done, finish] = co_await done_rx.receive(deadline);
     if (done == Received::Value) {
+      if (!*finish) co_return err(std::move(*finish).error());
       close_channels(in);
       break;
     }
@@ -169,23 +205,22 @@ asio::awaitable<RtcResult<Outcome>> receive_file(PeerConnection& pc, Incoming& i
 
   std::optional<PartFile> file;
   std::uint64_t received;
-  std::optional<std::string> write_error;
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(in.m);
     if (in.part) file.emplace(std::move(*in.part));
     in.part.reset();
     received = in.received;
-    write_error = in.write_error;
+    failure = in.failure;
   }
-  if (received != header->size)
-    co_return err("文件校验失败：收到 " + std::to_string(received) + " / 应收 " + std::to_string(header->size));
-  if (write_error) co_return err("落盘失败：" + *write_error);
+  if (failure) co_return err(std::move(*failure));
+  if (received != h.size) co_return err(check_failed(received, h.size));
 
   if (!file) co_return err(std::string("落盘失败：the temporary file is gone"));
-  Outcome out{header->mid, sanitize_file_name(header->name), {}, header->size};
-  auto target = downloads / (sanitize_file_name(header->mid) + "_" + out.name);
-  if (auto c = file->commit(target); !c) co_return err("落盘失败：" + c.error());
-  out.path = target.string();
+  Outcome out{h.mid, sanitize_file_name(h.name), {}, h.size};
+  auto saved = file->commit_beside(in.downloads, sanitize_file_name(h.mid) + "_" + out.name);
+  if (!saved) co_return err("落盘失败：" + saved.error());
+  out.path = saved->string();
   co_return out;
 }
 
@@ -198,16 +233,19 @@ asio::awaitable<void> run_file_receive_session(PeerFactory make_peer, std::strin
   std::string mid;
   RtcResult<Outcome> outcome = err(std::string());
   std::shared_ptr<PeerConnection> pc;
-  auto in = std::make_shared<Incoming>();
+  auto in = std::make_shared<Incoming>(downloads);
   auto [closed_tx, closed_rx] = make_mailbox<Unit>(co_await asio::this_coro::executor);
   in->closed_tx = std::move(closed_tx);
-  if (auto dir = platform::create_dirs(downloads); !dir) {
+  // The offer is read before anything is built for it.
+  if (auto remote = description_from_signal(offer); !remote) {
+    outcome = err(std::move(remote).error());
+  } else if (auto dir = platform::create_dirs(downloads); !dir) {
     outcome = err(std::move(dir).error());
   } else if (auto made = make_peer(); !made) {
     outcome = err("创建 PeerConnection 失败：" + made.error());
   } else {
     pc = *made;
-    outcome = co_await receive_file(*pc, *in, in, offer, downloads, answers, limits, mid);
+    outcome = co_await receive_file(*pc, *in, in, std::move(*remote), answers, limits, mid);
   }
   close_channels(*in);
   co_await wait_channels_closed(*in, closed_rx, limits.channel_close);

@@ -1,6 +1,8 @@
-// The receiving side of one direct transfer: answers the offer, takes the header, the chunks
-// and the completion from the data channel, checks the length, saves the file in the
-// downloads folder and reports the outcome with one "evt://file" payload.
+// The receiving side of one direct transfer: reads the offer before it builds anything,
+// answers it, takes the header, the chunks and the completion from the data channel (failing
+// at the first byte past the header's size, or when the disk lacks room for that size), checks
+// the length, saves the file in the downloads folder beside any file of the same name and
+// reports the outcome with one "evt://file" payload.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -38,6 +38,8 @@ struct App {
   Slot<PendingIdentity> pending_identity{LockRank::pending_identity};
   Slot<HomeNode> home_node{LockRank::home_node};
   Guarded<std::set<std::string>> sending_files{LockRank::sending_files};  // account ids
+  // Contacts whose file is being received, one transfer each at most.
+  Guarded<std::set<std::string>> receiving_files{LockRank::receiving_files};  // account ids
 
   App() = default;
   App(const App&) = delete;

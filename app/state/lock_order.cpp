@@ -21,6 +21,8 @@ const char* lock_rank_name(LockRank rank) {
       return "home_node";
     case LockRank::sending_files:
       return "sending_files";
+    case LockRank::receiving_files:
+      return "receiving_files";
   }
   return "?";
 }

@@ -16,6 +16,7 @@ enum class LockRank : std::uint8_t {
   pending_identity,
   home_node,
   sending_files,
+  receiving_files,
 };
 
 const char* lock_rank_name(LockRank rank);

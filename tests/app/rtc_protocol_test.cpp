@@ -87,6 +87,31 @@ TEST(FileNames, Sanitize) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }
 
+TEST(FileNames, CopiesAndNamesTooLong) {
+  struct Case {
+    std::string name;
+    unsigned copy;
+    std::size_t most;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a.txt", 0, 255, "a.txt"},
+      {"a.txt", 1, 255, "a (1).txt"},
+      {"a.tar.gz", 12, 255, "a.tar (12).gz"},
+      {"noext", 2, 255, "noext (2)"},
+      {".hidden", 1, 255, ".hidden (1)"},
+      {"abcdefghijklmn.txt", 0, 16, "abcdefghijkl.txt"},
+      {"abcdefghijklmn.txt", 1, 16, "abcdefgh (1).txt"},
+      // A character is never cut in half: "文" takes three bytes.
+      {"文文文文文.txt", 0, 16, "文文文文.txt"},
+      {"文文文文文.txt", 0, 18, "文文文文.txt"},
+      {"文文文文文.txt", 1, 18, "文文文 (1).txt"},
+      // What follows a dot is an extension only while it is short beside the whole.
+      {"a." + std::string(10, 'e'), 0, 8, "a.eeeeee"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_for_copy(c.name, c.copy, c.most), c.out) << c.name << " " << c.copy;
+}
+
 TEST(FileNames, FromPath) {
   struct Case {
     std::string path, name;

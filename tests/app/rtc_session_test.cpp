@@ -86,21 +86,28 @@ class SessionTest : public ::testing::Test {
   static SignalPayload offer() { return {"offer", "offer", FakePeer::kSdp}; }
 
   // A receiving session whose peer, once connected, plays `script` on its end of the channel.
+  // An offer that does not read gets no peer connection at all (`builds` false).
   json::Value receive(std::function<void(FakeChannel&)> script, SignalPayload the_offer = offer(),
-                      bool gathers = true) {
+                      bool gathers = true, bool builds = true) {
     auto peer = std::make_shared<FakePeer>();
     peer->gathers = gathers;
     peer->on_connect = [script](std::shared_ptr<FakeChannel> end) { script(*end); };
     auto [answer_tx, answer_rx] = rtc::make_mailbox<SignalPayload>(ioc_.get_executor());
     std::promise<json::Value> event;
+    bool made = false;
     auto done = asio::co_spawn(
         ioc_,
-        rtc::run_file_receive_session([peer] { return rtc::RtcResult<std::shared_ptr<rtc::PeerConnection>>(peer); },
-                                      "ABCD-EFGH", the_offer, downloads(), std::move(answer_tx),
-                                      [&](json::Value p) { event.set_value(std::move(p)); }, kReceiveLimits),
+        rtc::run_file_receive_session(
+            [peer, &made] {
+              made = true;
+              return rtc::RtcResult<std::shared_ptr<rtc::PeerConnection>>(peer);
+            },
+            "ABCD-EFGH", the_offer, downloads(), std::move(answer_tx),
+            [&](json::Value p) { event.set_value(std::move(p)); }, kReceiveLimits),
         asio::use_future);
     done.get();
-    EXPECT_TRUE(peer->closed);
+    EXPECT_EQ(made, builds);
+    EXPECT_EQ(peer->closed, builds);
     // The receiver closes the channel, which is how the sender learns that it is done.
     if (peer->remote) {
       EXPECT_TRUE(peer->remote->closed());
@@ -295,10 +302,9 @@ TEST_F(SessionTest, ReceiverSavesTheFile) {
          send_text(c, done());
        }, "m2", "a_b.bin", 20000},
       {"completion before the header", [](FakeChannel& c) {
-         send_bytes(c, 5);
          send_text(c, done());
-         send_text(c, header("m3", "f", 5));
-       }, "m3", "f", 5},
+         send_text(c, header("m3", "f", 0));
+       }, "m3", "f", 0},
       {"a second header is ignored", [](FakeChannel& c) {
          send_text(c, header("m4", "first", 2));
          send_text(c, header("other", "second", 99));
@@ -328,16 +334,70 @@ TEST_F(SessionTest, ReceiverSavesTheFile) {
   EXPECT_EQ(downloaded(), (std::vector<std::string>{".._m5__.._.._C__x.exe", "m1_e.txt", "m2_a_b.bin", "m3_f", "m4_first"}));
 }
 
-TEST_F(SessionTest, ReceiverReplacesAFileOfTheSameName) {
-  for (std::size_t n : {10, 3}) {
-    auto ev = receive([n](FakeChannel& c) {
-      send_text(c, header("m", "same", n));
-      send_bytes(c, n);
-      send_text(c, done());
+// A sender may pick the mid and name of a file that is there already, or be given a name that
+// exists by chance: what is there stays, and the new file is saved beside it.
+TEST_F(SessionTest, ReceiverKeepsAFileOfTheSameName) {
+  fs::create_directories(downloads());
+  std::ofstream(downloads() / "m_a.txt") << "mine";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"same", 10, "m_same"},
+      {"same", 3, "m_same (1)"},
+      {"same", 5, "m_same (2)"},
+      {"a.txt", 4, "m_a (1).txt"},
+      {"a.txt", 6, "m_a (2).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    auto ev = receive([&c](FakeChannel& ch) {
+      send_text(ch, header("m", c.name, c.size));
+      send_bytes(ch, c.size);
+      send_text(ch, done());
     });
-    ASSERT_EQ(ev.get_string("state"), "received");
-    EXPECT_EQ(fs::file_size(downloads() / "m_same"), n);
+    ASSERT_EQ(ev.get_string("state"), "received") << ev.to_json();
+    EXPECT_EQ(ev.get_string("name"), c.name);
+    EXPECT_EQ(ev.get_string("path"), (downloads() / c.saved).string());
+    EXPECT_EQ(fs::file_size(downloads() / c.saved), c.size);
   }
+  EXPECT_EQ(fs::file_size(downloads() / "m_same"), 10u);
+  EXPECT_EQ(fs::file_size(downloads() / "m_a.txt"), 4u);  // "mine", untouched
+}
+
+// Names longer than the file system takes are saved shortened instead of failing.
+TEST_F(SessionTest, ReceiverShortensNamesTooLongToSave) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "文";
+  struct Case {
+    std::string what, name, ext;
+  };
+  const Case cases[] = {
+      {"300 ASCII characters", std::string(296, 'a') + ".txt", ".txt"},
+      {"100 Chinese characters", chinese + ".pdf", ".pdf"},
+      {"300 characters without an extension", std::string(300, 'b'), ""},
+  };
+  for (int copy = 0; copy < 2; ++copy)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (copy ? ", a second time" : ""));
+      auto ev = receive([&c](FakeChannel& ch) {
+        send_text(ch, header("m", c.name, 7));
+        send_bytes(ch, 7);
+        send_text(ch, done());
+      });
+      ASSERT_EQ(ev.get_string("state"), "received") << ev.to_json();
+      const std::string saved = fs::path(*ev.get_string("path")).filename().string();
+      EXPECT_LE(saved.size(), 255u);
+      EXPECT_EQ(saved.rfind("m_", 0), 0u);
+      EXPECT_EQ(saved.substr(saved.size() - c.ext.size()), c.ext);
+      EXPECT_EQ(rtc::lossy_utf8(saved), saved);  // no character cut in half
+      if (copy == 1) {
+        EXPECT_NE(saved.find(" (1)"), std::string::npos) << saved;
+      }
+      EXPECT_EQ(fs::file_size(*ev.get_string("path")), 7u);
+    }
 }
 
 TEST_F(SessionTest, ReceiverFailures) {
@@ -347,27 +407,40 @@ TEST_F(SessionTest, ReceiverFailures) {
     std::string error, mid;
     SignalPayload the_offer = offer();
     bool gathers = true;
+    bool builds = true;
   };
   const Case cases[] = {
       {"no header", [](FakeChannel& c) { send_text(c, "ready"); }, "等文件头超时", ""},
       {"one byte more", [](FakeChannel& c) {
          send_text(c, header("m1", "f", 3)); send_bytes(c, 4); send_text(c, done());
        }, "文件校验失败：收到 4 / 应收 3", "m1"},
+      // Without the completion, only an end at the first byte too many tells this from the
+      // time limit.
+      {"more than announced stops at once", [](FakeChannel& c) {
+         send_text(c, header("m4", "f", 3)); send_bytes(c, 2); send_bytes(c, 16384); send_bytes(c, 16384);
+       }, "文件校验失败：收到 16386 / 应收 3", "m4"},
+      {"bytes before the header", [](FakeChannel& c) {
+         send_bytes(c, 5); send_text(c, header("m5", "f", 5)); send_text(c, done());
+       }, "文件校验失败：收到 5 / 应收 0", ""},
+      {"more than the disk has room for", [](FakeChannel& c) {
+         send_text(c, header("m6", "f", 1ull << 62)); send_bytes(c, 16384);
+       }, "落盘失败：No space left on device (os error 28)", ""},
       {"one byte fewer", [](FakeChannel& c) {
          send_text(c, header("m2", "f", 3)); send_bytes(c, 2); send_text(c, done());
        }, "文件校验失败：收到 2 / 应收 3", "m2"},
       {"channel closed mid-file", [](FakeChannel& c) {
          send_text(c, header("m3", "f", 40000)); send_bytes(c, 16384); c.close();
        }, "接收文件超时", "m3"},
-      {"offer of unknown type", [](FakeChannel&) {}, "未知 SDP 类型：rollback", "", {"offer", "rollback", "v=0"}},
+      {"offer of unknown type", [](FakeChannel&) {}, "未知 SDP 类型：rollback", "", {"offer", "rollback", "v=0"}, true, false},
       {"gathering never ends", [](FakeChannel&) {}, "本地描述缺失", "", offer(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto ev = receive(c.script, c.the_offer, c.gathers);
+    auto ev = receive(c.script, c.the_offer, c.gathers, c.builds);
     EXPECT_EQ(ev.to_json(), rtc::file_receive_error_payload("ABCD-EFGH", c.error, c.mid).to_json());
+    // Not even a temporary file is left.
+    EXPECT_EQ(downloaded(), std::vector<std::string>{});
   }
-  EXPECT_EQ(downloaded(), std::vector<std::string>{});
 }
 
 // Data that keeps coming holds the limit off: it counts from the last chunk, not the header.

@@ -8,12 +8,22 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
 #include "app/commands/connect_node.hpp"
+#include "app/commands/file_transfer.hpp"
 #include "app/commands/node_fixture.hpp"
+#include "app/rtc/gst_peer.hpp"
 #include "app/rtc/file_events.hpp"
 #include "app/rtc/file_protocol.hpp"
 #include "netns/netns_env.hpp"
@@ -56,9 +66,16 @@ class CerrCapture : public std::streambuf {
     return text_;
   }
   // Waits until `line` has been written in full.
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit) {
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit) { return wait_for(line, 1, limit); }
+  // Waits until `line` has been written `times` times.
+  bool wait_for(const std::string& line, std::size_t times, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_);
-    return changed_.wait_for(lock, limit, [&] { return text_.find(line) != std::string::npos; });
+    return changed_.wait_for(lock, limit, [&] { return count(text_, line) >= times; });
+  }
+  static std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
   }
 
  protected:
@@ -97,7 +114,7 @@ class SendFile : public NodeBackend {
     QV_REQUIRE_NETNS();
     NodeBackend::SetUp();
     alice_ = person("alice", alice_limits_);
-    bob_ = person("bob");
+    bob_ = person("bob", bob_limits_);
     introduce(alice_, bob_);
   }
   void TearDown() override {
@@ -119,9 +136,10 @@ class SendFile : public NodeBackend {
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     return p;
   }
-  // `from` adds `to` and sends a first text, which gives `to` its side of the session, so that
-  // `to` can answer offers from `from`.
-  static void introduce(Person& from, Person& to) {
+  // `from` adds `to` and sends a first text, which gives `to` its side of the session; `to`
+  // then names `from`, which makes `from` a contact whose offers `to` takes. A stranger has the
+  // session only.
+  static void introduce(Person& from, Person& to, bool contact = true) {
     ASSERT_TRUE(from.call("add_contact", Value::object({{"accountId", to.account}, {"nickname", ""}})).ok());
     auto sent = from.call("send_text", Value::object({{"accountId", to.account}, {"text", "hi"}}));
     ASSERT_TRUE(sent.ok()) << sent.error();
@@ -131,6 +149,10 @@ class SendFile : public NodeBackend {
           return n == events::kMessage && v.get_string("mid") == mid;
         },
         30s));
+    if (contact) {
+      auto named = to.call("rename_contact", Value::object({{"accountId", from.account}, {"nickname", "friend"}}));
+      ASSERT_TRUE(named.ok()) << named.error();
+    }
   }
   static Answer send_file(Person& from, const Person& to, const std::filesystem::path& path) {
     return from.call("send_file", Value::object({{"accountId", to.account}, {"path", path.string()}}));
@@ -190,8 +212,42 @@ class SendFile : public NodeBackend {
     expect_arrived(alice_, bob_, mid, name, bytes, expected_progress);
   }
 
+  // Sends one signal as `from` would, straight through its sealing and its node connection.
+  static void signal(Person& from, const Person& to, rtc::SignalPayload sig) {
+    Context& ctx = from.back->context();
+    auto sent = boost::asio::co_spawn(ctx.io(), send_rtc_signal(ctx, to.account, std::move(sig)),
+                                      boost::asio::use_future)
+                    .get();
+    ASSERT_TRUE(sent.ok()) << sent.error();
+  }
+  static std::set<std::string> receiving(Person& p) {
+    App& app = p.back->context().app;
+    std::lock_guard lock(app.receiving_files.mutex);
+    return app.receiving_files.value;
+  }
+  // Waits for the receives in progress to become `want`.
+  static bool wait_receiving(Person& p, const std::set<std::string>& want) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (receiving(p) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static std::size_t file_events(Person& p) {
+    std::size_t n = 0;
+    for (const auto& [name, v] : p.back->events()) n += name == rtc::kFileEvent;
+    return n;
+  }
+  static bool wait_file_events(Person& p, std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (file_events(p) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   LoopbackNode node_;
-  rtc::TransferLimits alice_limits_;
+  rtc::TransferLimits alice_limits_, bob_limits_;
   Person alice_, bob_;
 };
 
@@ -272,6 +328,149 @@ TEST_F(SendFileWithoutNode, TheAnswerWaitEndsTheTransfer) {
     EXPECT_TRUE(app.unlocked_identity.value->answer_waiters.empty());
   }
   EXPECT_FALSE(bob_.back->wait_event([](const std::string& n, const Value&) { return n == rtc::kFileEvent; }, 0ms));
+}
+
+
+// A complete offer from a real peer connection, as a sender makes it; nobody ever answers it.
+rtc::SignalPayload real_offer() {
+  auto pc = rtc::gst_peer_factory({.loopback_candidates = true})().value();
+  auto channel = pc->create_data_channel("file-offer").value();
+  std::promise<rtc::RtcResult<rtc::SessionDescription>> made;
+  pc->create_offer([&](rtc::RtcResult<rtc::SessionDescription> r) { made.set_value(std::move(r)); });
+  auto offer = made.get_future().get().value();
+  std::promise<void> gathered, set;
+  pc->on_gathering_complete([&] { gathered.set_value(); });
+  pc->set_local_description(offer, [&](rtc::RtcResult<void>) { set.set_value(); });
+  set.get_future().wait();
+  gathered.get_future().wait();
+  rtc::SignalPayload s = rtc::signal_from_offer(*pc->local_description());
+  pc->close();
+  return s;
+}
+
+const rtc::SignalPayload kJunkOffer{"offer", "offer", "junk"};
+
+std::string refused_line(const std::string& why) { return "[rtc] 已拒收文件：" + why + "\n"; }
+
+class SendFileToStranger : public SendFile {
+ protected:
+  SendFileToStranger() {
+    stranger_limits_.send.answer = 1500ms;
+    bob_limits_.receive.header = 5s;  // for the offer that is never connected
+  }
+  void SetUp() override {
+    SendFile::SetUp();
+    if (IsSkipped()) return;
+    stranger_ = person("stranger", stranger_limits_);
+    introduce(stranger_, bob_, /*contact=*/false);
+  }
+  void TearDown() override {
+    stranger_.back.reset();
+    SendFile::TearDown();
+  }
+  rtc::TransferLimits stranger_limits_;
+  Person stranger_;
+};
+
+// Someone who has a session with bob but is not his contact gets nothing built: no answer (so
+// the sender's wait for one ends its transfer), no file, no event, one line on standard error.
+TEST_F(SendFileToStranger, AnOfferFromAStrangerIsDropped) {
+  CerrCapture cerr;
+  auto started = send_file(stranger_, bob_, write_file("unasked.bin", pattern(5000, 1)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto ended = end_event(stranger_, *started->get_string("mid"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->get_string("error"), "等待 answer 超时/对端断开");
+  EXPECT_EQ(cerr.text(), refused_line(stranger_.account + " 不是联系人"));
+  EXPECT_EQ(file_events(bob_), 0u);
+  EXPECT_FALSE(std::filesystem::exists(bob_.back->context().data_dir() / "downloads"));
+  EXPECT_TRUE(receiving(bob_).empty());
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+struct Held {
+  std::size_t threads, fds;
+};
+Held held_now() { return {entries("/proc/self/task"), entries("/proc/self/fd")}; }
+
+// However offers end (turned away, failed, completed), the process keeps no thread and no
+// descriptor of theirs.
+TEST_F(SendFileToStranger, OffersLeaveNoThreadOrDescriptorBehind) {
+  // The first transfer starts what GStreamer keeps for the whole process.
+  transfer("warm.bin", pattern(1000, 9), {1000});
+  const Held before = held_now();
+  {
+    CerrCapture cerr;
+    for (int i = 0; i < 1000; ++i) signal(stranger_, bob_, kJunkOffer);
+    EXPECT_TRUE(cerr.wait_for(refused_line(stranger_.account + " 不是联系人"), 1000, 60s));
+  }
+  // A contact's offers that go wrong: one that does not read, one that is never connected.
+  struct Case {
+    const char* what;
+    rtc::SignalPayload offer;
+  };
+  const Case failing[] = {{"junk", kJunkOffer}, {"never connected", real_offer()}};
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.what);
+    const std::size_t seen = file_events(bob_);
+    signal(alice_, bob_, c.offer);
+    ASSERT_TRUE(wait_file_events(bob_, seen + 1));
+  }
+  for (int i = 0; i < 20; ++i) transfer("file-" + std::to_string(i) + ".bin", pattern(40000, i), {16384, 32768, 40000});
+
+  // Threads and descriptors go when the last reference to them does, which may be a moment
+  // after the end events.
+  Held after = held_now();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (after.threads > before.threads || after.fds > before.fds) && std::chrono::steady_clock::now() < until;
+       after = held_now())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_EQ(file_events(bob_), 21u + std::size(failing));
+}
+
+class SendFileManyAtOnce : public SendFile {
+ protected:
+  SendFileManyAtOnce() { bob_limits_.receive.header = 3s; }
+};
+
+// One receive per contact at a time, and three at once in all: the others are turned away
+// like a stranger's until one ends.
+TEST_F(SendFileManyAtOnce, AFourthReceiveIsTurnedAway) {
+  Person carol = person("carol"), dave = person("dave"), erin = person("erin");
+  for (Person* p : {&carol, &dave, &erin}) introduce(*p, bob_);
+  const rtc::SignalPayload offer = real_offer();
+  CerrCapture cerr;
+  for (Person* p : {&alice_, &carol, &dave}) signal(*p, bob_, offer);
+  ASSERT_TRUE(wait_receiving(bob_, {alice_.account, carol.account, dave.account}));
+
+  signal(erin, bob_, offer);
+  signal(alice_, bob_, offer);
+  EXPECT_TRUE(cerr.wait_for(refused_line("已有 3 个文件正在接收"), 10s)) << cerr.text();
+  EXPECT_TRUE(cerr.wait_for(refused_line(alice_.account + " 已有文件正在接收"), 10s)) << cerr.text();
+
+  // The three that were taken answer, wait for a header that never comes, and end.
+  ASSERT_TRUE(wait_receiving(bob_, {}));
+  std::multiset<std::string> ended;
+  for (const auto& [name, v] : bob_.back->events())
+    if (name == rtc::kFileEvent) {
+      EXPECT_EQ(v.get_string("error"), "等文件头超时");
+      ended.insert(v.get_string("account_id").value_or(""));
+    }
+  EXPECT_EQ(ended, (std::multiset<std::string>{alice_.account, carol.account, dave.account}));
+  // Then there is room again.
+  signal(erin, bob_, offer);
+  EXPECT_TRUE(wait_receiving(bob_, {erin.account}));
+  EXPECT_TRUE(wait_receiving(bob_, {}));
+  EXPECT_EQ(CerrCapture::count(cerr.text(), "[rtc] 已拒收文件："), 2u);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// Real peer connections over loopback: files of several sizes arrive byte for byte, and the
-// process's memory does not grow with the file.
+// Real peer connections over loopback: files of several sizes arrive byte for byte, the
+// process's memory does not grow with the file, and a receiver takes only what the header
+// announced and never replaces a file that is there.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/rtc/file_protocol.hpp"
@@ -165,6 +171,117 @@ TEST_F(TransferTest, TwoTransfersAtOnce) {
     ASSERT_EQ(runs[i].event.get_string("state"), "received") << runs[i].event.to_json();
     EXPECT_EQ(sha256_file(*runs[i].event.get_string("path")), digests[i]);
   }
+}
+
+
+// A receiving session against a sender that the test drives by hand over a real peer
+// connection: `script` runs on the sender's end of the channel once the receiver is ready.
+json::Value receive_from_script(boost::asio::io_context& ioc, const rtc::PeerFactory& factory,
+                                const fs::path& downloads, std::function<void(rtc::DataChannel&)> script) {
+  namespace asio = boost::asio;
+  using rtc::SignalPayload;
+  using namespace std::chrono_literals;
+  auto pc = factory().value();
+  auto ch = pc->create_data_channel("file-script").value();
+  struct Ready {
+    std::once_flag once;
+    std::promise<void> seen;
+  };
+  auto ready = std::make_shared<Ready>();
+  ch->on_message([ready](bool, std::span<const std::uint8_t> d) {
+    if (rtc::is_peer_ready(d)) std::call_once(ready->once, [&] { ready->seen.set_value(); });
+  });
+  std::promise<rtc::RtcResult<rtc::SessionDescription>> made;
+  pc->create_offer([&](rtc::RtcResult<rtc::SessionDescription> r) { made.set_value(std::move(r)); });
+  auto offer = made.get_future().get().value();
+  std::promise<void> gathered, set;
+  pc->on_gathering_complete([&] { gathered.set_value(); });
+  pc->set_local_description(offer, [&](rtc::RtcResult<void>) { set.set_value(); });
+  set.get_future().wait();
+  gathered.get_future().wait();
+
+  auto [answer_tx, answer_rx] = rtc::make_mailbox<SignalPayload>(ioc.get_executor());
+  auto event = std::make_shared<std::promise<json::Value>>();
+  asio::co_spawn(ioc,
+                 rtc::run_file_receive_session(factory, "PEER-TEST", rtc::signal_from_offer(*pc->local_description()),
+                                               downloads, std::move(answer_tx),
+                                               [event](json::Value p) { event->set_value(std::move(p)); }),
+                 asio::detached);
+  auto answer = asio::co_spawn(
+                    ioc,
+                    [rx = std::move(answer_rx)]() mutable -> asio::awaitable<std::optional<SignalPayload>> {
+                      auto [got, a] = co_await rx.receive(rtc::Clock::now() + 30s);
+                      co_return a;
+                    },
+                    asio::use_future)
+                    .get();
+  EXPECT_TRUE(answer);
+  if (!answer) return {};
+  std::promise<void> remote_set;
+  pc->set_remote_description(rtc::description_from_signal(*answer).value(),
+                             [&](rtc::RtcResult<void>) { remote_set.set_value(); });
+  remote_set.get_future().wait();
+  EXPECT_EQ(ready->seen.get_future().wait_for(20s), std::future_status::ready);
+  script(*ch);
+  auto got = event->get_future();
+  EXPECT_EQ(got.wait_for(30s), std::future_status::ready);
+  pc->close();
+  return got.wait_for(0s) == std::future_status::ready ? got.get() : json::Value();
+}
+
+void send_text(rtc::DataChannel& ch, const std::string& text) { ASSERT_TRUE(ch.send_text(text).ok()); }
+void send_bytes(rtc::DataChannel& ch, std::size_t n) { ASSERT_TRUE(ch.send_binary(Bytes(n, 'q')).ok()); }
+std::string meta(const std::string& mid, const std::string& name, std::uint64_t size) {
+  return rtc::serialize_file_header(rtc::file_meta(mid, name, size));
+}
+
+TEST_F(TransferTest, TheReceiverTakesOnlyWhatTheHeaderAnnounced) {
+  QV_REQUIRE_NETNS();
+  auto factory = rtc::gst_peer_factory({.loopback_candidates = true});
+  auto ev = receive_from_script(rt_.ioc(), factory, root_ / "downloads", [](rtc::DataChannel& ch) {
+    send_text(ch, meta("m-more", "more.bin", 1000));
+    // The receiver may have closed the channel before the later ones go.
+    for (int i = 0; i < 3; ++i) (void)ch.send_binary(Bytes(rtc::FILE_CHUNK_SIZE, 'q'));
+  });
+  // It ends at the first chunk, not when the completion that never comes is overdue.
+  EXPECT_EQ(ev.to_json(),
+            rtc::file_receive_error_payload("PEER-TEST", "文件校验失败：收到 16384 / 应收 1000", "m-more").to_json());
+  EXPECT_TRUE(fs::is_empty(root_ / "downloads"));
+}
+
+TEST_F(TransferTest, FilesArriveBesideWhatIsThere) {
+  QV_REQUIRE_NETNS();
+  auto factory = rtc::gst_peer_factory({.loopback_candidates = true});
+  fs::create_directories(root_ / "downloads");
+  std::ofstream(root_ / "downloads" / "m_a.txt") << "mine";
+  struct Case {
+    std::string what, name, ext;
+    std::string saved;  // empty: shortened, checked by its length and ending
+  };
+  const Case cases[] = {
+      {"a name that exists", "a.txt", ".txt", "m_a (1).txt"},
+      {"a name of 300 characters", std::string(296, 'n') + ".txt", ".txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ev = receive_from_script(rt_.ioc(), factory, root_ / "downloads", [&](rtc::DataChannel& ch) {
+      send_text(ch, meta("m", c.name, 5));
+      send_bytes(ch, 5);
+      send_text(ch, rtc::serialize_file_header(rtc::file_done()));
+    });
+    ASSERT_EQ(ev.get_string("state"), "received") << ev.to_json();
+    fs::path path = *ev.get_string("path");
+    EXPECT_EQ(path.parent_path(), root_ / "downloads");
+    const std::string saved = path.filename().string();
+    if (!c.saved.empty()) {
+      EXPECT_EQ(saved, c.saved);
+    }
+    EXPECT_LE(saved.size(), 255u);
+    EXPECT_EQ(saved.substr(saved.size() - c.ext.size()), c.ext);
+    EXPECT_EQ(fs::file_size(path), 5u);
+  }
+  std::ifstream mine(root_ / "downloads" / "m_a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
 }
 
 }  // namespace

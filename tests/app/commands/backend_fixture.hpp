@@ -60,8 +60,10 @@ inline bool untouched(App& app) {
   std::lock_guard d(app.pending_identity.mutex);
   std::lock_guard e(app.home_node.mutex);
   std::lock_guard f(app.sending_files.mutex);
+  std::lock_guard g(app.receiving_files.mutex);
   return !app.unlocked_identity.value && !app.relay.value && !app.db.value &&
-         !app.pending_identity.value && !app.home_node.value && app.sending_files.value.empty();
+         !app.pending_identity.value && !app.home_node.value && app.sending_files.value.empty() &&
+         app.receiving_files.value.empty();
 }
 
 }  // namespace qv::testing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,32 @@ TEST_F(IdentityCommands, ExportWritesBothFilesAndUnlocks) {
   EXPECT_EQ(opened.value().nickname, "amy");
   EXPECT_EQ(error_of(export_to(backup("again.identity"))), "没有待导出的身份");
   EXPECT_FALSE(fs::exists(backup("again.identity")));
+}
+
+// Every file that holds the identity or the store is its owner's alone, whatever the umask;
+// the backup arrives whole, with nothing of its writing left beside it.
+TEST_F(IdentityCommands, SecretFilesAreTheOwnersOnly) {
+  const mode_t before = ::umask(0);
+  create();
+  const fs::path folder = root_.path() / "backups";
+  fs::create_directories(folder);
+  // An older backup under the same name, readable by all, is replaced.
+  std::ofstream(folder / "me.identity") << "old";
+  fs::permissions(folder / "me.identity", fs::perms(0644));
+  Answer exported = export_to(folder / "me.identity");
+  ::umask(before);
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  for (const fs::path& p : {folder / "me.identity", data_dir() / kLocalIdentityFile,
+                            data_dir() / "store.db", data_dir() / "device.bin"}) {
+    SCOPED_TRACE(p);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(read_bytes(folder / "me.identity"), read_bytes(data_dir() / kLocalIdentityFile));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"me.identity"});
 }
 
 TEST_F(IdentityCommands, ExportFailuresKeepThePendingIdentity) {

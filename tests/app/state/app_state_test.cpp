@@ -30,8 +30,9 @@ Key32 seed_of(std::uint8_t fill) {
 TEST(LockOrder, TheSlotsAreRankedInTheirOrder) {
   App app;
   const RankedMutex* in_order[] = {
-      &app.unlocked_identity.mutex, &app.relay.mutex,     &app.db.mutex,
-      &app.pending_identity.mutex,  &app.home_node.mutex, &app.sending_files.mutex};
+      &app.unlocked_identity.mutex, &app.relay.mutex,         &app.db.mutex,
+      &app.pending_identity.mutex,  &app.home_node.mutex,     &app.sending_files.mutex,
+      &app.receiving_files.mutex};
   for (std::size_t i = 1; i < std::size(in_order); ++i)
     EXPECT_LT(in_order[i - 1]->rank(), in_order[i]->rank());
   // Taking them in this order is allowed.
