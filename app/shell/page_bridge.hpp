@@ -27,7 +27,7 @@ std::string make_bridge_key();
 bool same_key(std::string_view a, std::string_view b);
 
 // The page-API script: makes the one global object `__QUORVEL__` (core.invoke, event.listen,
-// path.downloadDir and path.sep, webview.getCurrentWebview().onDragDropEvent) and the receiver
+// path.downloadDir, path.sep and path.dataDir (the program's data folder), webview.getCurrentWebview().onDragDropEvent) and the receiver
 // `__QUORVEL_RX__` for batches from the shell. `key_expression` and `send_expression` are
 // JavaScript: the first yields the key, the second a function that sends one message text.
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression);
@@ -47,7 +47,7 @@ class PageBridge {
   const std::string& key() const { return key_; }
 
  private:
-  void run_builtin(std::string_view op, const json::Value& args, std::uint64_t id);
+  void run_builtin(std::string_view op, const json::Value& args, const json::Value& id);
 
   std::string key_;
   const PermissionGrant& grant_;
