@@ -194,9 +194,24 @@ test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer con
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + 7) & 0xff;
   const file = path.join(bob.dir, '照片 1.bin');
   fs.writeFileSync(file, bytes);
+  // Every text the sender's progress rows show, and the most of them shown at once.
+  await bob.page.evaluate(() => {
+    window.__progress = { texts: [], most: 0 };
+    const box = document.getElementById('msg-scroll');
+    new MutationObserver(() => {
+      const rows = [...box.querySelectorAll('.sys-row')].filter((r) => r.textContent.startsWith('📤 传输中'));
+      window.__progress.most = Math.max(window.__progress.most, rows.length);
+      for (const r of rows) if (window.__progress.texts.at(-1) !== r.textContent) window.__progress.texts.push(r.textContent);
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
   // The shell's drop event, as the window would deliver it.
   await bob.page.evaluate((p) => window.__QUORVEL_RX__([{ event: 'drag-drop', payload: { paths: [p], position: { x: 600, y: 400 } } }]), file);
   await bob.page.waitForFunction(() => /✅ 文件已直连送达/.test(document.getElementById('msg-scroll').textContent), null, { timeout: 60000 });
+  // The back end's {"mid", "sent"} counts show in one row, updated in place up to the whole file.
+  const progress = await bob.page.evaluate(() => window.__progress);
+  assert.equal(progress.most, 1, 'one progress row');
+  assert.ok(progress.texts.length >= 2, 'the row was updated: ' + progress.texts.join(' | '));
+  assert.equal(progress.texts.at(-1), '📤 传输中… 200 KB');
   const notice = await amy.page.waitForFunction(() => {
     // The name is kept to letters, digits and ".-_": the space becomes "_".
     const m = /📥 收到文件「照片_1\.bin」（200\.1 KB）已保存：(.+)$/m.exec(document.getElementById('msg-scroll').innerText);
