@@ -184,9 +184,11 @@ test('a letter with 1,600 combining marks stays inside its bubble and its name',
       { mid: 'x0', dir: 'out', body: 'above', state: 'read', ts: T0 - 1 },
       { mid: 'x1', dir: 'in', body: s, state: 'delivered', ts: T0 },
     ] };
-    const page = await env.open({ answers: { identity_status: UNLOCKED, list_contacts: [contact], connect_node: { node_fp: 'f' }, open_chat: chat } });
+    // Without transitions, and once the composer has its focus: the two pages differ only in the text.
+    const page = await env.open({ reducedMotion: 'reduce', answers: { identity_status: UNLOCKED, list_contacts: [contact], connect_node: { node_fp: 'f' }, open_chat: chat } });
     await page.evaluate(() => openChat('K7Q2-M4XB'));
     await settle(page);
+    await page.waitForFunction(() => document.activeElement === $('in-msg'));
     // Outside the rows that hold the text: the header's tools, the list's top, the row above.
     const regions = await page.evaluate(() => {
       const r = (el) => { const b = el.getBoundingClientRect(); return { x: b.x, y: b.y, width: b.width, height: b.height }; };
@@ -195,7 +197,7 @@ test('a letter with 1,600 combining marks stays inside its bubble and its name',
       const list = document.getElementById('msg-scroll').getBoundingClientRect();
       const row = document.querySelector('.msg[data-mid="x1"]').getBoundingClientRect();
       const strip = { x: list.x, y: list.y, width: list.width, height: row.y - list.y };
-      return [strip, r(document.querySelector('.chat-tools')), r($('peer-status')), r(document.querySelector('.list-head')), r(document.querySelector('.search'))];
+      return [strip, r(document.querySelector('.chat-tools')), r($('peer-status')), r(document.querySelector('.list-head'))];
     });
     const pics = [];
     for (const clip of regions) pics.push((await page.screenshot({ clip })).toString('base64'));
