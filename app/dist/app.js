@@ -577,7 +577,7 @@ function renderMessages(list) {
   drawn.mids = new Set();
   rowsWaiting = [];
   box.innerHTML = rowsHtml(list);
-  if (atBottom) box.scrollTop = box.scrollHeight;
+  if (atBottom) toBottom(box);
 }
 
 // Adds one message of the open conversation at the end of the list. Messages added in one
@@ -604,7 +604,7 @@ function flushRows() {
   const box = $('msg-scroll');
   const atBottom = atBottomOf(box);
   box.insertAdjacentHTML('beforeend', rowsHtml(list));
-  if (atBottom) box.scrollTop = box.scrollHeight;
+  if (atBottom) toBottom(box);
 }
 
 function msgHtml(m, first) {
@@ -626,7 +626,7 @@ function appendNotice(text, html) {
   row.className = 'sys-row';
   row.innerHTML = '<span>' + (html === undefined ? esc(text) : html) + '</span>';
   box.appendChild(row);
-  box.scrollTop = box.scrollHeight;
+  toBottom(box);
   // A notice ends the run of messages before it.
   drawn.dir = '';
   return row;
@@ -636,9 +636,18 @@ function rowOfMid(mid) {
   return $('msg-scroll').querySelector('.msg[data-mid="' + CSS.escape(String(mid)) + '"]');
 }
 
-function scrollToBottom() {
-  const box = $('msg-scroll');
+// To the bottom at once. The list scrolls smoothly by its style, and a smooth scroll still on
+// its way would make the next look at the position find the list short of its bottom: a flood
+// of messages would leave the reader behind after its first batch.
+function toBottom(box) {
+  const was = box.style.scrollBehavior;
+  box.style.scrollBehavior = 'auto';
   box.scrollTop = box.scrollHeight;
+  box.style.scrollBehavior = was;
+}
+
+function scrollToBottom() {
+  toBottom($('msg-scroll'));
 }
 
 // open_chat of `acct`, with the messages that arrive meanwhile kept for after the redraw.
@@ -1215,10 +1224,14 @@ listen('evt://message', (ev) => {
   if (p.account_id === S.active) hideTyping();
   if (S.active && p.account_id === S.active) {
     const m = { mid: p.mid, dir: 'in', body: p.body, state: p.state, ts: p.ts };
-    if (p.coalesced === true) quiet(reloadMissed());
-    else if (loading && loading.acct === p.account_id) loading.early.push(m);
-    else addMessage(m);
-    quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
+    if (p.coalesced === true) {
+      // The reload sends the receipts of every message it finds undrawn, this one included.
+      quiet(reloadMissed());
+    } else {
+      if (loading && loading.acct === p.account_id) loading.early.push(m);
+      else addMessage(m);
+      quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
+    }
   } else {
     toast('收到新消息', 'ok');
   }

@@ -188,6 +188,49 @@ test('typing, edit and retract are seen by the peer', async () => {
   await amy.page.waitForSelector('#msg-scroll ' + row + '.retracted');
 });
 
+test('a flood of texts into the open conversation is drawn from the events, in stored order', async () => {
+  const { amy, bob } = env;
+  const N = 300;
+  // What Amy's page asks of its back end meanwhile, by command.
+  await amy.page.evaluate(() => {
+    window.__asked = {};
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (m) {
+      try { const c = JSON.parse(m).cmd; if (c) window.__asked[c] = (window.__asked[c] || 0) + 1; } catch (e) { /* not a call */ }
+      return send.call(this, m);
+    };
+  });
+  const before = await amy.page.$$eval('#msg-scroll .msg.in', (els) => els.length);
+  await bob.page.evaluate(async ([acct, n]) => {
+    let next = 0;
+    const worker = async () => {
+      while (next < n) {
+        const i = next++;
+        await window.__QUORVEL__.core.invoke('send_text', { accountId: acct, text: '洪水 ' + i });
+      }
+    };
+    await Promise.all(Array.from({ length: 8 }, worker));
+  }, [amy.account, N]);
+  await amy.page.waitForFunction((n) => document.querySelectorAll('#msg-scroll .msg.in').length >= n, before + N, { timeout: 60000 });
+  const asked = await amy.page.evaluate(() => window.__asked);
+  assert.equal(asked.open_chat || 0, 0, 'no open_chat per message');
+  // The previous test's own retraction may still bring one list_contacts; none comes per message.
+  assert.ok((asked.list_contacts || 0) <= 1, 'no list_contacts per message: ' + asked.list_contacts);
+  await amy.page.waitForFunction((n) => (window.__asked.mark_read || 0) >= n, N);
+  // The page shows what the store holds, in its order, and follows the newest.
+  const shown = await amy.page.$$eval('#msg-scroll .msg', (els) => els.map((e) => e.dataset.mid));
+  const stored = await amy.page.evaluate(async (acct) =>
+    (await window.__QUORVEL__.core.invoke('open_chat', { accountId: acct })).messages.map((m) => m.mid), bob.account);
+  assert.deepEqual(shown, stored);
+  const view = await amy.page.evaluate(() => {
+    const box = document.getElementById('msg-scroll');
+    return { gap: box.scrollHeight - box.scrollTop - box.clientHeight, scroller: box.scrollHeight > box.clientHeight };
+  });
+  assert.equal(view.scroller, true);
+  assert.ok(view.gap < 140, 'at the newest message: ' + view.gap);
+  assert.match(await amy.page.textContent('.conv.active .conv-last'), /^洪水 \d+$/);
+});
+
 test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer connections run only in a loopback-only network namespace' }, async () => {
   const { amy, bob } = env;
   const bytes = Buffer.alloc(200 * 1024 + 123);

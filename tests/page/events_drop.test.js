@@ -70,9 +70,16 @@ test('evt://message for the open chat and for another', async () => {
   await emit(page, 'evt://message', { account_id: 'CCCC-4444', mid: 'k1', body: 'new', ts: 5000 });
   await settle(page);
   assert.equal((await calls(page, 'list_contacts')).length, lists + 1);
-  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i12', body: 'z', state: 'delivered', ts: 6000, coalesced: true });
+  // The shell merged i10 to i12: the reload draws them and sends their receipts, and only theirs.
+  await setAnswer(page, 'open_chat', { nickname: '小红', peer_nickname: '', sas: null, messages: [...MSGS,
+    { mid: 'i9', dir: 'in', body: 'x', state: 'delivered', ts: 3000 },
+    ...['i10', 'i11', 'i12'].map((mid, k) => ({ mid, dir: 'in', body: mid, state: 'delivered', ts: 6000 + k }))] });
+  const readsBefore = (await calls(page, 'mark_read')).length;
+  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i12', body: 'i12', state: 'delivered', ts: 6002, coalesced: true });
   await settle(page);
   assert.equal((await calls(page, 'open_chat')).length, opens + 1);
+  assert.deepEqual((await calls(page, 'mark_read')).slice(readsBefore).map((a) => a.mid), ['i10', 'i11', 'i12']);
+  assert.deepEqual((await rowsShown(page)).slice(-3), ['i10:i10', 'i11:i11', 'i12:i12']);
   await page.close2();
 });
 

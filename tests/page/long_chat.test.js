@@ -56,9 +56,6 @@ for (const viewport of [{ width: 1180, height: 780 }, { width: 860, height: 700 
       { viewport, clock: T0 });
     await page.evaluate(() => openChat('AAAA-2222'));
     await settle(page);
-    // The scroll is smooth by the style; the test looks at where it ends.
-    await page.addStyleTag({ content: '.msgs { scroll-behavior: auto !important; }' });
-    await page.evaluate(() => { $('msg-scroll').scrollTop = $('msg-scroll').scrollHeight; });
     let l = await layout(page);
     assert.equal(l.scroller, true, 'the message list is the scroller');
     assert.equal(l.appHeight, l.innerHeight, 'the main view is the window\'s height');
@@ -74,6 +71,19 @@ for (const viewport of [{ width: 1180, height: 780 }, { width: 860, height: 700 
     l = await layout(page);
     assert.ok(l.gap < 2 && l.lastShown, 'followed the new message: ' + l.gap);
     assert.equal(await text(page, '#msg-scroll .msg:last-child .bubble'), '新的一条');
+    // A flood in several batches, each coming while the list's smooth scroll may still run,
+    // is followed to its end.
+    for (let k = 0; k < 5; k++) {
+      await page.evaluate(([k, t]) => {
+        for (let i = 0; i < 40; i++) {
+          window.__fake.emit('evt://message', { account_id: 'AAAA-2222', mid: 'b' + k + '-' + i, dir: 'in', body: '批 ' + k + ' ' + i, state: 'delivered', ts: t });
+        }
+      }, [k, T0 + 1500]);
+    }
+    await settle(page);
+    l = await layout(page);
+    assert.ok(l.gap < 2 && l.lastShown, 'followed the flood: ' + l.gap);
+    assert.equal(await text(page, '#msg-scroll .msg:last-child .bubble'), '批 4 39');
 
     // A wheel over the list scrolls it, and then a new message leaves the reader where he is.
     const box = await page.locator('#msg-scroll').boundingBox();

@@ -271,7 +271,6 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
     $('chat-empty').classList.add('hidden');
     $('chat-main').classList.remove('hidden');
     $('view-app').classList.add('chat-open');
-    document.querySelector('.msgs').style.scrollBehavior = 'auto';
     const t0 = Date.now() - 300 * 60000;
     const list = [];
     for (let i = 0; i < 300; i++) {
@@ -279,7 +278,6 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
     }
     renderMessages(list);
     const box = $('msg-scroll');
-    box.scrollTop = box.scrollHeight;
     const look = () => {
       const rows = box.querySelectorAll('.msg');
       const last = rows[rows.length - 1].getBoundingClientRect();
@@ -294,8 +292,12 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
       };
     };
     const first = look();
-    addMessage({ mid: 'n1', dir: 'in', body: '新的一条', state: 'delivered', ts: Date.now() });
-    flushRows();
+    // New messages in batches, each while the list's smooth scroll may still run.
+    for (let k = 0; k < 5; k++) {
+      for (let i = 0; i < 20; i++) addMessage({ mid: 'n' + k + '-' + i, dir: 'in', body: '新的 ' + k + ' ' + i, state: 'delivered', ts: Date.now() });
+      flushRows();
+      await new Promise((r) => setTimeout(r, 16));
+    }
     const followed = look();
     const before = box.scrollTop;
     let wheeled = false;
