@@ -239,7 +239,8 @@ test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer con
   fs.writeFileSync(file, bytes);
   // Every text the sender's progress rows show, and the most of them shown at once.
   await bob.page.evaluate(() => {
-    window.__progress = { texts: [], most: 0 };
+    window.__progress = { texts: [], most: 0, events: [] };
+    window.__QUORVEL__.event.listen('evt://file', (e) => window.__progress.events.push(e.payload));
     const box = document.getElementById('msg-scroll');
     new MutationObserver(() => {
       const rows = [...box.querySelectorAll('.sys-row')].filter((r) => r.textContent.startsWith('📤 传输中'));
@@ -252,8 +253,11 @@ test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer con
   await bob.page.waitForFunction(() => /✅ 文件已直连送达/.test(document.getElementById('msg-scroll').textContent), null, { timeout: 60000 });
   // The back end's {"mid", "sent"} counts show in one row, updated in place up to the whole file.
   const progress = await bob.page.evaluate(() => window.__progress);
-  assert.equal(progress.most, 1, 'one progress row');
-  assert.ok(progress.texts.length >= 2, 'the row was updated: ' + progress.texts.join(' | '));
+  const counts = progress.events.filter((e) => e.state === undefined).map((e) => e.sent);
+  assert.equal(counts.length, Math.ceil(bytes.length / 16384), 'one count per piece, with no "state"');
+  assert.equal(counts.at(-1), bytes.length);
+  // However many of them come in one batch, they share one row, which ends at the whole file.
+  assert.equal(progress.most, 1, 'one progress row: ' + progress.texts.join(' | '));
   assert.equal(progress.texts.at(-1), '📤 传输中… 200 KB');
   const notice = await amy.page.waitForFunction(() => {
     // The name is kept to letters, digits and ".-_": the space becomes "_".
