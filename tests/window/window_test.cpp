@@ -234,11 +234,11 @@ TEST_F(Program, ClosingTheWindowSavesTheOpenStoreOnceMore) {
   EXPECT_EQ(lines["result"], "true") << r.err;
 }
 
-// The real window with a conversation of 300 messages: the list scrolls inside the window,
-// the newest message and the composer are in view, a new message is followed, and the mouse
-// wheel (from the X server, as a person's) scrolls the list. The page is filled by its own
-// drawing functions; no node is reached.
-TEST_F(Program, ALongConversationScrollsInTheWindow) {
+// The real window: the welcome step names the data folder; then, with a conversation of 300
+// messages, the list scrolls inside the window, the newest message and the composer are in
+// view, new messages are followed, and the mouse wheel (from the X server, as a person's)
+// scrolls the list. The page is filled by its own drawing functions; no node is reached.
+TEST_F(Program, WelcomeNamesTheDataFolderAndALongConversationScrolls) {
   start_display();
   std::atomic<bool> done{false};
   // Wheel steps up over the middle of the screen, where the centred window has its message
@@ -266,6 +266,7 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
   auto lines = probe(R"JS(
     // The page's own start-up first (it shows the welcome step), then the conversation.
     for (let i = 0; i < 200 && !$('boot').classList.contains('hidden'); i++) await new Promise((r) => setTimeout(r, 50));
+    const dataDir = [window.__QUORVEL__.path.dataDir, $('data-dir').textContent];
     showApp();
     S.active = 'K7Q2-M4XB';
     $('chat-empty').classList.add('hidden');
@@ -308,7 +309,7 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
     // Painted before the screen is taken.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await new Promise((r) => setTimeout(r, 300));
-    return { first, followed, wheeled, page: document.scrollingElement.scrollTop };
+    return { first, followed, wheeled, page: document.scrollingElement.scrollTop, dataDir };
   )JS", r, {"QUORVEL_PROBE_SCREENSHOT=" + (dir_ / "long.png").string()});
   done = true;
   wheel.join();
@@ -326,6 +327,9 @@ TEST_F(Program, ALongConversationScrollsInTheWindow) {
     EXPECT_EQ(l->get_u64("page"), 0u) << "the page itself does not scroll";
   }
   EXPECT_EQ(result->get_bool("wheeled"), true) << "the mouse wheel scrolls the list";
+  // The welcome step names the folder this platform keeps the data in, as the page API gives it.
+  const std::string data = (dir_ / "data" / "quorvel").string();
+  EXPECT_EQ(result->find("dataDir")->to_json(), qv::json::Value::array({data, data}).to_json());
   EXPECT_EQ(result->get_u64("page"), 0u);
   if (const char* keep = std::getenv("QUORVEL_SHOTS_DIR"))
     fs::copy_file(dir_ / "long.png", fs::path(keep) / "window-long-chat.png",
