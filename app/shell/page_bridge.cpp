@@ -103,9 +103,9 @@ bool same_key(std::string_view a, std::string_view b) {
 }
 
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression) {
-  return replaced(replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@",
-                           send_expression),
-                  "@DATA_DIR@", json::Value(platform::app_data_dir().string()).to_json());
+  return replaced(
+      replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@", send_expression),
+      "@DATA_DIR@", json::Value(platform::app_data_dir().string()).to_json());
 }
 
 std::optional<std::filesystem::path> user_downloads_dir() {

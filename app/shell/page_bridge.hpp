@@ -27,7 +27,8 @@ std::string make_bridge_key();
 bool same_key(std::string_view a, std::string_view b);
 
 // The page-API script: makes the one global object `__QUORVEL__` (core.invoke, event.listen,
-// path.downloadDir, path.sep and path.dataDir (the program's data folder), webview.getCurrentWebview().onDragDropEvent) and the receiver
+// path.downloadDir, path.sep and path.dataDir (the program's data folder),
+// webview.getCurrentWebview().onDragDropEvent) and the receiver
 // `__QUORVEL_RX__` for batches from the shell. `key_expression` and `send_expression` are
 // JavaScript: the first yields the key, the second a function that sends one message text.
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression);

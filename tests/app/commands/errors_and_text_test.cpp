@@ -67,9 +67,10 @@ TEST(AnnouncedNickname, DropsDirectionControlsAndEmptiesInvisibleNames) {
       {"\u3164\u115f", ""},  // Hangul fillers show as nothing
       {"\u202e \u202c", ""},
       {"\U000e0041\U000e0042", ""},  // tag characters
-      {"  Bob  ", "  Bob  "},      // a visible name keeps its own spaces
+      {"  Bob  ", "  Bob  "},        // a visible name keeps its own spaces
       {"\u200bBob", "\u200bBob"},
-      {"\u05e9\u05dc\u05d5\u05dd", "\u05e9\u05dc\u05d5\u05dd"},  // right-to-left letters are no controls
+      {"\u05e9\u05dc\u05d5\u05dd",
+       "\u05e9\u05dc\u05d5\u05dd"},  // right-to-left letters are no controls
       {"e\u0301", "e\u0301"},
       {"", ""},
   };
