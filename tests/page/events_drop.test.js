@@ -289,6 +289,9 @@ test('a drop starts one transfer per contact at a time, with one progress row', 
   assert.deepEqual(await calls(page, 'send_file'), [{ accountId: 'AAAA-2222', path: '/home/u/一.txt' }]);
   for (const sent of [1536, 16384, 32768]) await emit(page, 'evt://file', { mid: 'f1', state: 'progress', sent });
   assert.deepEqual(await notices(page), ['📤 正在直连发送「一.txt」…', '📤 传输中… 32 KB']);
+  // The back end's own form of a count, {"mid", "sent"} with no state, updates the same row.
+  for (const sent of [49152, 65536]) await emit(page, 'evt://file', { mid: 'f1', sent });
+  assert.deepEqual(await notices(page), ['📤 正在直连发送「一.txt」…', '📤 传输中… 64 KB']);
   // The end of one transfer starts the next; a failed start goes on to the one after it.
   await emit(page, 'evt://file', { mid: 'f1', account_id: 'AAAA-2222', state: 'sent' });
   await settle(page);
