@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
+#include "app/commands/text.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 #include "core/session/x3dh.hpp"
@@ -128,6 +131,8 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       body = placeholder("文件");
       break;
   }
+  // No message comes from the future: a stamp later than its arrival is kept as the arrival.
+  const std::uint64_t ts = std::min(m.ts, ms_since_epoch(std::chrono::system_clock::now()));
   bool fresh = true;
   {
     std::lock_guard lock(ctx.app.db.mutex);
@@ -138,14 +143,14 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       auto found = db::find_message(db, m.id);
       fresh = !(found && *found);
       if (fresh) {
-        (void)db::insert_message(db, {m.id, "in", body, "delivered", m.ts}, account,
+        (void)db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
                                  u.db_key.span(), db::Save::later);
         ctx.flow().saver().changed();
       }
     }
   }
   if (fresh)
-    out.events.emplace_back(events::kMessage, events::message(account, m.id, body, m.ts));
+    out.events.emplace_back(events::kMessage, events::message(account, m.id, body, ts));
   out.receipt = auto_receipt(ctx, u, account, m.id, device);
 }
 
@@ -189,7 +194,8 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
 
 void on_profile(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
   std::string nickname;
-  if (auto n = m.body.get_string("nickname")) nickname = first_chars(*n, kPeerNicknameMaxChars);
+  if (auto n = m.body.get_string("nickname"))
+    nickname = first_chars(announced_nickname(*n), kPeerNicknameMaxChars);
   if (!nickname.empty()) {
     std::lock_guard lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {

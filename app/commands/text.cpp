@@ -36,7 +36,36 @@ std::size_t start_before(std::string_view text, std::size_t end) {
   return i;
 }
 
+bool is_direction_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Unicode's format characters (category Cf) that a name may hold in the scripts a person
+// reads, and the invisible fillers that show as nothing (U+115F, U+1160, U+3164, U+FFA0).
+bool is_invisible(char32_t c) {
+  return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
+         c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 ||
+         c == 0x110BD || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
 }  // namespace
+
+std::string announced_nickname(std::string_view text) {
+  std::string out;
+  bool visible = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, len] = decode_at(text, i);
+    if (!is_direction_control(c)) {
+      out.append(text.substr(i, len));
+      if (!is_white_space(c) && !is_invisible(c)) visible = true;
+    }
+    i += len;
+  }
+  if (!visible) out.clear();
+  return out;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -71,17 +71,43 @@ function avatarStyle(el, key) {
   el.style.boxShadow = 'inset 0 1px 0 rgba(255,255,255,.22), 0 6px 18px -10px hsla(' + h + ', 70%, 50%, .9)';
 }
 
+// Explicit direction controls (embeddings, overrides, isolates) in a peer's text would turn what
+// follows them around ("\u202egpj.exe" reads "exe.jpg"); the page drops them before drawing, and
+// draws every peer-given text in an isolate of its own so it cannot reorder its neighbours.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+function plain(v) {
+  return (v === null || v === undefined ? '' : String(v)).replace(BIDI_CONTROLS, '');
+}
+
+// A name as shown: without direction controls, and no name at all when nothing but white
+// space and invisible format characters is left.
+function cleanName(v) {
+  const s = plain(v);
+  return /^[\p{White_Space}\p{Cf}]*$/u.test(s) ? '' : s;
+}
+
+const isolated = (v) => '<bdi>' + esc(plain(v)) + '</bdi>';
+
+// Every stored time stamp is shown as a date: the script's dates end at 8.64e15 ms, and a
+// stamp beyond that (up to 2^64 - 1) is drawn as that last date rather than as "NaN".
+const MAX_DATE_MS = 8.64e15;
+function toDate(ts) {
+  const n = Number(ts);
+  return new Date(Number.isFinite(n) ? Math.max(-MAX_DATE_MS, Math.min(MAX_DATE_MS, n)) : 0);
+}
+
 const pad2 = (n) => (n < 10 ? '0' : '') + n;
 const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 const WEEKDAYS = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
 
 function fmtTime(ts) {
-  const d = new Date(ts);
+  const d = toDate(ts);
   return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
 }
 
 function fmtDay(ts) {
-  const d = new Date(ts);
+  const d = toDate(ts);
   const today = new Date(now());
   if (sameDay(d, today)) return '今天';
   // The previous calendar day, not now minus 24 hours: days with a clock change are 23 or 25 hours long.
@@ -92,9 +118,12 @@ function fmtDay(ts) {
 
 function fmtConvTime(ts) {
   if (!ts) return '';
-  const d = new Date(ts);
+  const d = toDate(ts);
   if (sameDay(d, new Date(now()))) return fmtTime(ts);
-  if (now() - ts < 7 * 86400000) return WEEKDAYS[d.getDay()];
+  // A weekday only near today; a stamp far ahead (stored before arrival times were clamped)
+  // gets its date.
+  const age = now() - d.getTime();
+  if (age < 7 * 86400000 && age > -7 * 86400000) return WEEKDAYS[d.getDay()];
   return (d.getMonth() + 1) + '/' + d.getDate();
 }
 
@@ -392,43 +421,95 @@ async function refreshContacts() {
   renderConvs();
 }
 
+// refreshContacts for the back end's events: at most one list_contacts runs at a time, and
+// any number of requests made meanwhile lead to one more run after it.
+let listRun = null;
+let listAgain = false;
+function refreshList() {
+  if (listRun) { listAgain = true; return listRun; }
+  listRun = (async () => {
+    try {
+      do {
+        listAgain = false;
+        await refreshContacts();
+      } while (listAgain);
+    } finally {
+      listRun = null;
+    }
+  })();
+  return listRun;
+}
+
 function nickOf(acct) {
   const c = S.contacts.find((x) => x.account_id === acct);
   if (!c) return acct;
-  if (c.nickname && c.nickname !== acct) return c.nickname;
-  return c.peer_nickname || acct;
+  const nick = cleanName(c.nickname);
+  if (nick && nick !== acct) return nick;
+  return cleanName(c.peer_nickname) || acct;
 }
 
-function renderConvs() {
+function shownConvs() {
   const q = S.query.trim().toLowerCase();
   const kept = S.contacts.filter((c) => !q
     || String(c.account_id || '').toLowerCase().includes(q)
     || String(c.nickname || '').toLowerCase().includes(q));
   // Array.prototype.sort is stable, so equal times keep the order in which contacts were added.
-  const sorted = kept.slice().sort((a, b) => (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0));
+  return kept.slice().sort((a, b) => (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0));
+}
+
+// One conversation row. A name is never the only mark of a contact: unless the name is the
+// account id itself, the account id stands beside it.
+function convRow(c) {
+  const name = nickOf(c.account_id);
+  const row = document.createElement('div');
+  row.className = 'conv' + (c.account_id === S.active ? ' active' : '');
+  row.dataset.acct = String(c.account_id);
+  row.innerHTML = '<span class="avatar">' + esc(firstChar(name)) + '</span>'
+    + '<div class="conv-body"><div class="conv-row"><span class="conv-name">' + isolated(name) + '</span>'
+    + (name !== c.account_id ? '<span class="conv-acct mono">' + esc(c.account_id) + '</span>' : '')
+    + (S.peerOnline.has(c.account_id) ? '<span class="on-dot" title="在线"></span>' : '')
+    + '<span class="conv-time">' + esc(fmtConvTime(c.last_ts)) + '</span></div>'
+    + '<div class="conv-row"><span class="conv-last">' + (c.last_body ? isolated(c.last_body) : '还没有消息') + '</span></div></div>';
+  avatarStyle(row.firstChild, c.account_id);
+  row.addEventListener('click', () => quiet(openChat(c.account_id)));
+  return row;
+}
+
+function renderConvs() {
   const list = $('conv-list');
   list.innerHTML = '';
   $('conv-empty').classList.toggle('hidden', S.contacts.length > 0);
   $('conv-count').textContent = S.contacts.length ? String(S.contacts.length) : '';
-  for (const c of sorted) {
-    const name = nickOf(c.account_id);
-    const row = document.createElement('div');
-    row.className = 'conv' + (c.account_id === S.active ? ' active' : '');
-    row.innerHTML = '<span class="avatar">' + esc(firstChar(name)) + '</span>'
-      + '<div class="conv-body"><div class="conv-row"><span class="conv-name">' + esc(name) + '</span>'
-      + (S.peerOnline.has(c.account_id) ? '<span class="on-dot" title="在线"></span>' : '')
-      + '<span class="conv-time">' + esc(fmtConvTime(c.last_ts)) + '</span></div>'
-      + '<div class="conv-row"><span class="conv-last">' + esc(c.last_body || '还没有消息') + '</span></div></div>';
-    avatarStyle(row.firstChild, c.account_id);
-    row.addEventListener('click', () => quiet(openChat(c.account_id)));
-    list.appendChild(row);
-  }
+  for (const c of shownConvs()) list.appendChild(convRow(c));
+}
+
+// A new last message of one contact, known from an event or an answer: only that contact's
+// row is drawn again and moved to its place; the back end is not asked. A contact the page
+// does not know yet needs the whole list.
+function touchContact(acct, body, ts) {
+  const c = S.contacts.find((x) => x.account_id === acct);
+  if (!c) { quiet(refreshList()); return; }
+  c.last_body = body === null || body === undefined ? '' : String(body);
+  c.last_ts = ts;
+  const list = $('conv-list');
+  const rowOf = (a) => list.querySelector('.conv[data-acct="' + CSS.escape(String(a)) + '"]');
+  const old = rowOf(acct);
+  if (old) old.remove();
+  const sorted = shownConvs();
+  const at = sorted.indexOf(c);
+  if (at < 0) return;
+  const next = at + 1 < sorted.length ? rowOf(sorted[at + 1].account_id) : null;
+  list.insertBefore(convRow(c), next);
 }
 
 function hideTyping() {
   if (typingTimer) { clearTimeout(typingTimer); typingTimer = null; }
   $('typing').classList.add('hidden');
 }
+
+// While open_chat of the open conversation is on its way, messages that arrive for it wait
+// here and are added after its result is drawn (unless the result holds them already).
+let loading = null;
 
 async function openChat(acct) {
   // A typing notice belongs to the conversation it came from.
@@ -437,16 +518,16 @@ async function openChat(acct) {
   $('chat-empty').classList.add('hidden');
   $('chat-main').classList.remove('hidden');
   $('view-app').classList.add('chat-open');
-  const res = await invoke('open_chat', { accountId: acct });
-  const nick = res && res.nickname;
-  $('peer-name').textContent = nick && nick !== acct ? nick : (res && res.peer_nickname) || acct;
+  const { res, early } = await loadChat(acct);
+  const nick = cleanName(res && res.nickname);
+  $('peer-name').textContent = nick && nick !== acct ? nick : cleanName(res && res.peer_nickname) || acct;
   $('peer-account').textContent = acct;
   renderPresence();
   $('peer-avatar').textContent = firstChar($('peer-name').textContent);
   avatarStyle($('peer-avatar'), acct);
   S.sas[acct] = res && res.sas ? res.sas : null;
   const messages = (res && res.messages) || [];
-  renderMessages(messages);
+  drawChat(res, early);
   renderConvs();
   for (const m of messages) {
     if (m.dir === 'in' && m.state !== 'read') quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
@@ -454,57 +535,173 @@ async function openChat(acct) {
   setTimeout(() => ta.focus(), 80);
 }
 
-function renderMessages(list) {
-  const box = $('msg-scroll');
-  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 140;
-  let lastDay = '';
-  let lastDir = '';
+// What the message list shows, so that one message can be added at its end as renderMessages
+// would have drawn it: the last day and direction, and the ids drawn.
+const drawn = { day: '', dir: '', mids: new Set() };
+let rowsWaiting = [];
+// Ticks that arrived before their row was drawn (a send's acknowledgement can come before the
+// send's answer), kept for a few hundred messages.
+const earlyTicks = new Map();
+
+function dayKey(ts) {
+  const d = toDate(ts);
+  return d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
+}
+
+function atBottomOf(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 140;
+}
+
+// The markup of messages after those drawn, with their day separators and runs.
+function rowsHtml(list) {
   let html = '';
   for (const m of list) {
-    const d = new Date(m.ts);
-    const day = d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
-    if (day !== lastDay) {
+    const day = dayKey(m.ts);
+    if (day !== drawn.day) {
       html += '<div class="day-sep">' + esc(fmtDay(m.ts)) + '</div>';
-      lastDay = day;
-      lastDir = '';
+      drawn.day = day;
+      drawn.dir = '';
     }
-    html += msgHtml(m, m.dir !== lastDir);
-    lastDir = m.dir;
+    html += msgHtml(m, m.dir !== drawn.dir);
+    drawn.dir = m.dir;
+    if (m.mid !== undefined) drawn.mids.add(String(m.mid));
   }
-  box.innerHTML = html;
-  if (atBottom) box.scrollTop = box.scrollHeight;
+  return html;
+}
+
+function renderMessages(list) {
+  const box = $('msg-scroll');
+  const atBottom = atBottomOf(box);
+  drawn.day = '';
+  drawn.dir = '';
+  drawn.mids = new Set();
+  rowsWaiting = [];
+  box.innerHTML = rowsHtml(list);
+  if (atBottom) toBottom(box);
+}
+
+// Adds one message of the open conversation at the end of the list. Messages added in one
+// turn of the script are drawn together, after it (flushRows), with one look at the scroll
+// position: a flood of them costs one layout per batch, not one per message.
+function addMessage(m) {
+  if (!m || m.mid === undefined || m.mid === null) return;
+  if (drawn.mids.has(String(m.mid)) || rowsWaiting.some((w) => w.mid === m.mid)) return;
+  if (rowsWaiting.length === 0) queueMicrotask(flushRows);
+  rowsWaiting.push(m);
+}
+
+function flushRows() {
+  if (!rowsWaiting.length) return;
+  const list = rowsWaiting.filter((m) => !drawn.mids.has(String(m.mid)));
+  rowsWaiting = [];
+  for (const m of list) {
+    const tick = earlyTicks.get(String(m.mid));
+    if (tick !== undefined && m.dir === 'out') {
+      earlyTicks.delete(String(m.mid));
+      m.state = tick;
+    }
+  }
+  const box = $('msg-scroll');
+  const atBottom = atBottomOf(box);
+  box.insertAdjacentHTML('beforeend', rowsHtml(list));
+  if (atBottom) toBottom(box);
 }
 
 function msgHtml(m, first) {
   if (m.dir === 'sys') return '<div class="sys-row"><span>' + esc(m.body) + '</span></div>';
-  const retracted = m.state === 'retracted' || m.body === '[已撤回]';
+  // Retracted is a state the back end keeps; a text that merely reads "[已撤回]" is a text.
+  const retracted = m.state === 'retracted';
   const tick = m.dir === 'out' ? '<span class="' + tickClass(m.state) + '">' + esc(tickText(m.state)) + '</span>' : '';
-  const text = retracted ? '<span class="edited">消息已撤回</span>' : linkify(m.body || '');
+  const text = retracted ? '<span class="edited">消息已撤回</span>' : linkify(plain(m.body));
   const cls = 'msg ' + esc(m.dir) + (first ? ' first' : '') + (retracted ? ' retracted' : '');
   return '<div class="' + cls + '" data-mid="' + esc(m.mid) + '" data-state="' + esc(m.state || '') + '">'
-    + '<div class="msg-body"><div class="bubble">' + text + '</div>'
+    + '<div class="msg-body"><div class="bubble" dir="auto">' + text + '</div>'
     + '<div class="msg-meta"><span>' + esc(fmtTime(m.ts)) + '</span>' + tick + '</div></div></div>';
 }
 
-function appendNotice(text) {
+function appendNotice(text, html) {
+  flushRows();
   const box = $('msg-scroll');
   const row = document.createElement('div');
   row.className = 'sys-row';
-  row.innerHTML = '<span>' + esc(text) + '</span>';
+  row.innerHTML = '<span>' + (html === undefined ? esc(text) : html) + '</span>';
   box.appendChild(row);
-  box.scrollTop = box.scrollHeight;
+  toBottom(box);
+  // A notice ends the run of messages before it.
+  drawn.dir = '';
   return row;
 }
 
-function scrollToBottom() {
-  const box = $('msg-scroll');
+function rowOfMid(mid) {
+  return $('msg-scroll').querySelector('.msg[data-mid="' + CSS.escape(String(mid)) + '"]');
+}
+
+// To the bottom at once. The list scrolls smoothly by its style, and a smooth scroll still on
+// its way would make the next look at the position find the list short of its bottom: a flood
+// of messages would leave the reader behind after its first batch.
+function toBottom(box) {
+  const was = box.style.scrollBehavior;
+  box.style.scrollBehavior = 'auto';
   box.scrollTop = box.scrollHeight;
+  box.style.scrollBehavior = was;
+}
+
+function scrollToBottom() {
+  toBottom($('msg-scroll'));
+}
+
+// open_chat of `acct`, with the messages that arrive meanwhile kept for after the redraw.
+async function loadChat(acct) {
+  const load = { acct, early: [] };
+  loading = load;
+  try {
+    return { res: await invoke('open_chat', { accountId: acct }), early: load.early };
+  } finally {
+    if (loading === load) loading = null;
+  }
+}
+
+function drawChat(res, early) {
+  renderMessages((res && res.messages) || []);
+  for (const m of early) addMessage(m);
+  flushRows();
 }
 
 async function reloadActive() {
   if (!S.active) return;
-  const res = await invoke('open_chat', { accountId: S.active });
-  renderMessages((res && res.messages) || []);
+  const { res, early } = await loadChat(S.active);
+  drawChat(res, early);
+}
+
+// Loads the open conversation again after the shell had to merge message events (the page
+// fell behind a flood), one open_chat at a time; the messages it had not drawn yet get their
+// read receipts.
+let reloadRun = null;
+let reloadAgain = false;
+function reloadMissed() {
+  if (reloadRun) { reloadAgain = true; return reloadRun; }
+  reloadRun = (async () => {
+    try {
+      do {
+        reloadAgain = false;
+        const acct = S.active;
+        if (!acct) return;
+        const { res, early } = await loadChat(acct);
+        if (S.active !== acct) return;
+        const seen = drawn.mids;
+        const messages = (res && res.messages) || [];
+        drawChat(res, early);
+        for (const m of messages) {
+          if (m.dir === 'in' && m.state !== 'read' && !seen.has(String(m.mid))) {
+            quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
+          }
+        }
+      } while (reloadAgain);
+    } finally {
+      reloadRun = null;
+    }
+  })();
+  return reloadRun;
 }
 
 $('btn-chat-menu').addEventListener('click', (ev) => {
@@ -602,12 +799,20 @@ async function doSend() {
   if (!text) return;
   if (S.editing) { await commitEdit(text); return; }
   setComposer('');
+  const acct = S.active;
+  let row;
   try {
-    await invoke('send_text', { accountId: S.active, text });
+    row = await invoke('send_text', { accountId: acct, text });
   } catch (e) {
     // Only a send that failed gives its text back, and never over something typed since.
     if (ta.value.trim() === '') setComposer(text);
     toast(errText(e), 'err');
+    return;
+  }
+  // The answer is the row as stored: it is added to the list and to the contact's row
+  // without loading the whole conversation again.
+  if (row && typeof row === 'object' && row.mid !== undefined) {
+    showOwnMessage(acct, row);
     return;
   }
   try {
@@ -619,6 +824,20 @@ async function doSend() {
   } catch (e) {
     toast(errText(e), 'err');
   }
+}
+
+function showOwnMessage(acct, row) {
+  const m = { mid: row.mid, dir: 'out', body: row.body, state: row.state, ts: row.ts };
+  if (S.active === acct) {
+    if (loading && loading.acct === acct) {
+      loading.early.push(m);
+    } else {
+      addMessage(m);
+      flushRows();
+      scrollToBottom();
+    }
+  }
+  touchContact(acct, m.body, m.ts);
 }
 
 function cancelEdit() {
@@ -895,8 +1114,8 @@ function baseName(p) {
   return String(p).split(/[\\/]/).pop();
 }
 
-function noticeFor(acct, text) {
-  if (acct && acct === S.active) return appendNotice(text);
+function noticeFor(acct, text, html) {
+  if (acct && acct === S.active) return appendNotice(text, html);
   return null;
 }
 
@@ -998,21 +1217,25 @@ function onDrag(ev) {
   queueFiles(S.active, paths);
 }
 
-listen('evt://message', async (ev) => {
+// A received message is drawn from the event itself; the conversation is loaded again only
+// when the shell merged several of them ("coalesced") because the page had fallen behind.
+listen('evt://message', (ev) => {
   const p = (ev && ev.payload) || {};
   if (p.account_id === S.active) hideTyping();
   if (S.active && p.account_id === S.active) {
-    try {
-      await reloadActive();
-    } catch (e) {
-      return;
+    const m = { mid: p.mid, dir: 'in', body: p.body, state: p.state, ts: p.ts };
+    if (p.coalesced === true) {
+      // The reload sends the receipts of every message it finds undrawn, this one included.
+      quiet(reloadMissed());
+    } else {
+      if (loading && loading.acct === p.account_id) loading.early.push(m);
+      else addMessage(m);
+      quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
     }
-    scrollToBottom();
-    quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
   } else {
     toast('收到新消息', 'ok');
   }
-  quiet(refreshContacts());
+  touchContact(p.account_id, p.body, p.ts);
 });
 
 listen('evt://conn', (ev) => {
@@ -1046,9 +1269,11 @@ function renderPresence() {
   if (!st || !S.active) return;
   const online = S.peerOnline.has(S.active);
   st.className = 'peer-status' + (online ? ' online' : '');
+  // The account id stays beside any name, online or not; only a header whose name is the id
+  // itself leaves it out.
   const bare = nickOf(S.active) === S.active;
-  const acct = '<span id="peer-account" class="mono"' + (online || bare ? ' hidden' : '') + '>' + esc(S.active) + '</span>';
-  st.innerHTML = online ? '在线' + acct : bare ? '离线' + acct : '账号 ' + acct;
+  const acct = '<span id="peer-account" class="mono"' + (bare ? ' hidden' : '') + '>' + esc(S.active) + '</span>';
+  st.innerHTML = online ? (bare ? '在线' : '在线 · ') + acct : bare ? '离线' + acct : '账号 ' + acct;
   renderConvs();
 }
 
@@ -1063,8 +1288,14 @@ listen('evt://typing', (ev) => {
 listen('evt://ack', (ev) => {
   const p = (ev && ev.payload) || {};
   if (!p.mid || !p.state) return;
-  const row = $('msg-scroll').querySelector('.msg[data-mid="' + CSS.escape(String(p.mid)) + '"]');
-  if (!row) return;
+  flushRows();
+  const row = rowOfMid(p.mid);
+  if (!row) {
+    earlyTicks.delete(String(p.mid));
+    earlyTicks.set(String(p.mid), p.state);
+    if (earlyTicks.size > 500) earlyTicks.delete(earlyTicks.keys().next().value);
+    return;
+  }
   row.setAttribute('data-state', p.state);
   const tick = row.querySelector('.tick');
   if (tick) {
@@ -1073,22 +1304,49 @@ listen('evt://ack', (ev) => {
   }
 });
 
-listen('evt://edit', () => {
-  quiet(reloadActive());
-  quiet(refreshContacts());
+// An edit or a retraction changes its one row in place; the list is asked again, once at a
+// time, because the row's preview may be the text just changed.
+listen('evt://edit', (ev) => {
+  const p = (ev && ev.payload) || {};
+  if (S.active && p.account_id === S.active && p.mid !== undefined && p.mid !== null) {
+    flushRows();
+    const row = rowOfMid(p.mid);
+    const bubble = row && row.querySelector('.bubble');
+    if (bubble) {
+      if (p.retracted === true || p.state === 'retracted') {
+        row.classList.add('retracted');
+        row.setAttribute('data-state', 'retracted');
+        bubble.innerHTML = '<span class="edited">消息已撤回</span>';
+        const tick = row.querySelector('.tick');
+        if (tick) {
+          tick.className = tickClass('retracted');
+          tick.textContent = tickText('retracted');
+        }
+      } else if (!row.classList.contains('retracted')) {
+        bubble.innerHTML = linkify(plain(p.body));
+      }
+    }
+  }
+  quiet(refreshList());
 });
 
 listen('evt://profile', async () => {
-  try { await refreshContacts(); } catch (e) { return; }
-  if (S.active) $('peer-name').textContent = nickOf(S.active);
+  try { await refreshList(); } catch (e) { return; }
+  if (S.active) {
+    $('peer-name').textContent = nickOf(S.active);
+    renderPresence();
+  }
 });
 
 listen('evt://file', (ev) => {
   const p = (ev && ev.payload) || {};
   const mid = p.mid === undefined || p.mid === null ? '' : String(p.mid);
-  switch (p.state) {
+  // The sending side's running count comes as {"mid", "sent"} with no state.
+  const state = p.state === undefined && p.sent !== undefined ? 'progress' : p.state;
+  switch (state) {
     case 'received':
-      noticeFor(p.account_id, '📥 收到文件「' + (p.name || '') + '」（' + ((Number(p.size) || 0) / 1024).toFixed(1) + ' KB）已保存：' + (p.path || ''));
+      noticeFor(p.account_id, '', '📥 收到文件「' + isolated(p.name || '') + '」（'
+        + esc(((Number(p.size) || 0) / 1024).toFixed(1)) + ' KB）已保存：' + isolated(p.path || ''));
       break;
     case 'sent':
     case 'error': {
@@ -1182,8 +1440,15 @@ if ($('btn-update-go')) {
 
 /* ---------- start-up ---------- */
 
+// The welcome step names the folder where this platform keeps the data, as the page API gives it.
+function showDataDir() {
+  const dir = pathApi && typeof pathApi.dataDir === 'string' ? pathApi.dataDir : '';
+  if (dir) $('data-dir').textContent = dir;
+}
+
 (async function startUp() {
   applyTheme();
+  showDataDir();
   setTimeout(checkUpdate, 2500);
   $('in-node').value = storedNode();
   bindDrop();

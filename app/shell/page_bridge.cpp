@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/platform/data_dir.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json/reader.hpp"
@@ -17,11 +18,14 @@ constexpr std::string_view kScript = R"JS((() => {
   const KEY = (@KEY@);
   const send = (@SEND@);
   const OPS = (@OPS@);
+  // Call ids carry this load's own random mark: after a reload, a late answer to the page
+  // before names an id that nothing waits for.
+  const LOAD = Array.from(crypto.getRandomValues(new Uint32Array(4)), (x) => x.toString(16).padStart(8, '0')).join('');
   let nextId = 1;
   const pending = new Map();
   const handlers = new Map();
   const call = (msg) => new Promise((resolve, reject) => {
-    const id = nextId++;
+    const id = LOAD + '.' + nextId++;
     pending.set(id, { resolve, reject });
     msg.key = KEY;
     msg.id = id;
@@ -75,6 +79,7 @@ constexpr std::string_view kScript = R"JS((() => {
       ...ops('path'),
       downloadDir: () => call({ op: 'path.resolve_directory', args: { directory: 'download' } }),
       sep: '/',
+      dataDir: @DATA_DIR@,
     }),
     resource: Object.freeze(ops('resource')),
     tray: Object.freeze(ops('tray')),
@@ -126,9 +131,10 @@ std::string operations_by_module() {
 }
 
 std::string page_api_script(std::string_view key_expression, std::string_view send_expression) {
-  return replaced(replaced(replaced(std::string(kScript), "@KEY@", key_expression), "@SEND@",
-                           send_expression),
-                  "@OPS@", operations_by_module());
+  return replaced(replaced(replaced(replaced(std::string(kScript), "@KEY@", key_expression),
+                                    "@SEND@", send_expression),
+                           "@OPS@", operations_by_module()),
+                  "@DATA_DIR@", json::Value(platform::app_data_dir().string()).to_json());
 }
 
 std::optional<std::filesystem::path> user_downloads_dir() {
@@ -162,14 +168,17 @@ bool PageBridge::on_message(std::string_view text, const Caller& caller) {
   if (!parsed.ok() || !parsed->is_object()) return false;
   json::Value& msg = *parsed;
   auto key = msg.get_string("key");
-  auto id = msg.get_u64("id");
-  if (!key || !same_key(*key, key_) || !id || !caller.local) {
+  // The page's own id of the call, given back with the answer: a number, or a text that names
+  // the page's load as well, so that an answer to a page since reloaded resolves nothing.
+  const json::Value* id = msg.find("id");
+  const bool id_ok = id && (id->as_u64() || (id->is_string() && id->as_string()->size() <= 64));
+  if (!key || !same_key(*key, key_) || !id_ok || !caller.local) {
     std::fprintf(stderr, "[shell] page call refused: wrong key or origin (%s)\n",
                  caller.url.c_str());
     return false;
   }
   json::Value args = msg.find("args") ? *msg.find("args") : json::Value::object();
-  const std::uint64_t call_id = *id;
+  const json::Value call_id = *id;
   if (auto cmd = msg.get_string("cmd")) {
     Decision d = decide(grant_, caller, *cmd);
     if (d.kind != Decision::Kind::OwnCommand) {
@@ -196,7 +205,7 @@ bool PageBridge::on_message(std::string_view text, const Caller& caller) {
   return true;
 }
 
-void PageBridge::run_builtin(std::string_view op, const json::Value& args, std::uint64_t id) {
+void PageBridge::run_builtin(std::string_view op, const json::Value& args, const json::Value& id) {
   queue_.answer(id, builtins_.run(op, args));
 }
 

@@ -28,7 +28,8 @@ std::string make_bridge_key();
 bool same_key(std::string_view a, std::string_view b);
 
 // The page-API script: makes the one global object `__QUORVEL__` (core.invoke, event.listen,
-// path.downloadDir and path.sep, webview.getCurrentWebview().onDragDropEvent, and a member per
+// path.downloadDir, path.sep and path.dataDir (the program's data folder),
+// webview.getCurrentWebview().onDragDropEvent, and a member per
 // module of the built-in operations, such as window.is_maximized(args)) and the receiver
 // `__QUORVEL_RX__` for batches from the shell. `key_expression` and `send_expression` are
 // JavaScript: the first yields the key, the second a function that sends one message text.
@@ -49,7 +50,7 @@ class PageBridge {
   const std::string& key() const { return key_; }
 
  private:
-  void run_builtin(std::string_view op, const json::Value& args, std::uint64_t id);
+  void run_builtin(std::string_view op, const json::Value& args, const json::Value& id);
 
   std::string key_;
   const PermissionGrant& grant_;

@@ -128,7 +128,11 @@ class Server {
   }
 
   asio::awaitable<void> refuse(beast::tcp_stream& stream, const Request& req, const char* why) {
-    std::fprintf(stderr, "[bridge] refused %s: %s\n", std::string(req.target()).c_str(), why);
+    // The query may hold the bridge's token; the log shows only the path.
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    std::fprintf(stderr, "[bridge] refused %.*s: %s\n", static_cast<int>(target.size()),
+                 target.data(), why);
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);  // the connection ends here

@@ -108,4 +108,50 @@ test('only this start\'s token, origin and host open the bridge', async () => {
     { what: 'localhost for 127.0.0.1', host: 'localhost:' + env.url.port, want: 403 },
   ];
   for (const c of cases) assert.equal(await upgrade(c), c.want, c.what);
+  // The refusals are logged by path: the token, right or wrong, never reaches the log.
+  await new Promise((r) => setTimeout(r, 100));
+  assert.match(env.stderr, /\[bridge\] refused \/bridge: wrong origin or token/);
+  assert.ok(!env.stderr.includes(env.token), 'the bridge\'s own token is not logged');
+  assert.ok(!env.stderr.includes(other), 'nor a wrong one');
+});
+
+test('a late answer to the page before a reload resolves nothing after it', async () => {
+  const page = await env.browser.newPage();
+  const sent = [];
+  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload)))));
+  await page.goto(env.url.href);
+  await page.waitForFunction(() => !!window.__QUORVEL__);
+  await page.evaluate(() => window.__QUORVEL__.core.invoke('identity_status', {}));
+  const before = sent.map((m) => m.id);
+  await page.reload();
+  await page.waitForFunction(() => !!window.__QUORVEL__);
+  // A call that waits: connect_node to a port that accepts and never answers.
+  const silent = require('node:net').createServer(() => {});
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const url = 'ws://127.0.0.1:' + silent.address().port;
+  await page.evaluate((u) => {
+    window.__settled = null;
+    window.__QUORVEL__.core.invoke('connect_node', { url: u, expectedFp: null })
+      .then((v) => { window.__settled = ['resolved', v]; }, (e) => { window.__settled = ['rejected', e]; });
+  }, url);
+  for (let i = 0; i < 100 && !sent.some((m) => m.cmd === 'connect_node'); i++) await page.waitForTimeout(20);
+  const after = sent.slice(before.length).map((m) => m.id);
+  assert.ok(after.length > 0);
+  for (const id of after) assert.ok(!before.includes(id), 'no id of the new load was used before it: ' + id);
+  // Every answer the earlier load could still get comes now, and none of them lands.
+  await page.evaluate((ids) => window.__QUORVEL_RX__(ids.map((id) => ({ id, ok: true, value: 'stale' }))), before);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await page.evaluate(() => window.__settled), null);
+  silent.close();
+  await page.close();
+});
+
+test('the page API names the data folder', async () => {
+  const page = await env.browser.newPage();
+  await page.goto(env.url.href);
+  await page.waitForFunction(() => !!window.__QUORVEL__);
+  assert.equal(await page.evaluate(() => window.__QUORVEL__.path.dataDir), path.join(env.dir, 'quorvel'));
+  await page.waitForSelector('#boot.hidden', { state: 'attached' });
+  assert.equal(await page.textContent('#data-dir'), path.join(env.dir, 'quorvel'));
+  await page.close();
 });

@@ -188,15 +188,77 @@ test('typing, edit and retract are seen by the peer', async () => {
   await amy.page.waitForSelector('#msg-scroll ' + row + '.retracted');
 });
 
+test('a flood of texts into the open conversation is drawn from the events, in stored order', async () => {
+  const { amy, bob } = env;
+  const N = 300;
+  // What Amy's page asks of its back end meanwhile, by command.
+  await amy.page.evaluate(() => {
+    window.__asked = {};
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (m) {
+      try { const c = JSON.parse(m).cmd; if (c) window.__asked[c] = (window.__asked[c] || 0) + 1; } catch (e) { /* not a call */ }
+      return send.call(this, m);
+    };
+  });
+  const before = await amy.page.$$eval('#msg-scroll .msg.in', (els) => els.length);
+  await bob.page.evaluate(async ([acct, n]) => {
+    let next = 0;
+    const worker = async () => {
+      while (next < n) {
+        const i = next++;
+        await window.__QUORVEL__.core.invoke('send_text', { accountId: acct, text: '洪水 ' + i });
+      }
+    };
+    await Promise.all(Array.from({ length: 8 }, worker));
+  }, [amy.account, N]);
+  await amy.page.waitForFunction((n) => document.querySelectorAll('#msg-scroll .msg.in').length >= n, before + N, { timeout: 60000 });
+  const asked = await amy.page.evaluate(() => window.__asked);
+  assert.equal(asked.open_chat || 0, 0, 'no open_chat per message');
+  // The previous test's own retraction may still bring one list_contacts; none comes per message.
+  assert.ok((asked.list_contacts || 0) <= 1, 'no list_contacts per message: ' + asked.list_contacts);
+  await amy.page.waitForFunction((n) => (window.__asked.mark_read || 0) >= n, N);
+  // The page shows what the store holds, in its order, and follows the newest.
+  const shown = await amy.page.$$eval('#msg-scroll .msg', (els) => els.map((e) => e.dataset.mid));
+  const stored = await amy.page.evaluate(async (acct) =>
+    (await window.__QUORVEL__.core.invoke('open_chat', { accountId: acct })).messages.map((m) => m.mid), bob.account);
+  assert.deepEqual(shown, stored);
+  const view = await amy.page.evaluate(() => {
+    const box = document.getElementById('msg-scroll');
+    return { gap: box.scrollHeight - box.scrollTop - box.clientHeight, scroller: box.scrollHeight > box.clientHeight };
+  });
+  assert.equal(view.scroller, true);
+  assert.ok(view.gap < 140, 'at the newest message: ' + view.gap);
+  assert.match(await amy.page.textContent('.conv.active .conv-last'), /^洪水 \d+$/);
+});
+
 test('a dropped file arrives byte for byte', { skip: !LOOPBACK_ONLY && 'peer connections run only in a loopback-only network namespace' }, async () => {
   const { amy, bob } = env;
   const bytes = Buffer.alloc(200 * 1024 + 123);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + 7) & 0xff;
   const file = path.join(bob.dir, '照片 1.bin');
   fs.writeFileSync(file, bytes);
+  // Every text the sender's progress rows show, and the most of them shown at once.
+  await bob.page.evaluate(() => {
+    window.__progress = { texts: [], most: 0, events: [] };
+    window.__QUORVEL__.event.listen('evt://file', (e) => window.__progress.events.push(e.payload));
+    const box = document.getElementById('msg-scroll');
+    new MutationObserver(() => {
+      const rows = [...box.querySelectorAll('.sys-row')].filter((r) => r.textContent.startsWith('📤 传输中'));
+      window.__progress.most = Math.max(window.__progress.most, rows.length);
+      for (const r of rows) if (window.__progress.texts.at(-1) !== r.textContent) window.__progress.texts.push(r.textContent);
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
   // The shell's drop event, as the window would deliver it.
   await bob.page.evaluate((p) => window.__QUORVEL_RX__([{ event: 'drag-drop', payload: { paths: [p], position: { x: 600, y: 400 } } }]), file);
   await bob.page.waitForFunction(() => /✅ 文件已直连送达/.test(document.getElementById('msg-scroll').textContent), null, { timeout: 60000 });
+  // The back end's {"mid", "sent"} counts show in one row, updated in place up to the whole file.
+  const progress = await bob.page.evaluate(() => window.__progress);
+  const counts = progress.events.filter((e) => e.state === undefined).map((e) => e.sent);
+  assert.equal(counts.length, Math.ceil(bytes.length / 16384), 'one count per piece, with no "state"');
+  assert.equal(counts.at(-1), bytes.length);
+  // However many of them come in one batch, they share one row, which ends at the whole file.
+  assert.equal(progress.most, 1, 'one progress row: ' + progress.texts.join(' | '));
+  assert.equal(progress.texts.at(-1), '📤 传输中… 200 KB');
   const notice = await amy.page.waitForFunction(() => {
     // The name is kept to letters, digits and ".-_": the space becomes "_".
     const m = /📥 收到文件「照片_1\.bin」（200\.1 KB）已保存：(.+)$/m.exec(document.getElementById('msg-scroll').innerText);

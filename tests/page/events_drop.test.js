@@ -31,25 +31,78 @@ async function openChat(page, acct) {
 
 const notices = (page) => page.$$eval('#msg-scroll .sys-row', (els) => els.map((e) => e.textContent));
 
+const rowsShown = (page) => page.$$eval('#msg-scroll .msg', (els) => els.map((e) => e.dataset.mid + ':' + e.querySelector('.bubble').textContent));
+const preview = (page, acct) => page.$eval('.conv[data-acct="' + acct + '"] .conv-last', (e) => e.textContent);
+
 test('evt://message for the open chat and for another', async () => {
   const page = await openApp();
   await openChat(page);
   await page.evaluate(() => $('typing').classList.remove('hidden'));
   const opens = (await calls(page, 'open_chat')).length;
   const lists = (await calls(page, 'list_contacts')).length;
-  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i9', dir: 'in', body: 'x', state: 'delivered', ts: 3 });
+  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i9', dir: 'in', body: 'x', state: 'delivered', ts: 3000 });
   await settle(page);
-  assert.equal((await calls(page, 'open_chat')).length, opens + 1);
+  // Drawn from the event: no open_chat, no list_contacts; the contact's row shows the text.
+  assert.equal((await calls(page, 'open_chat')).length, opens);
+  assert.deepEqual(await rowsShown(page), ['o1:在吗', 'i1:在', 'i9:x']);
+  assert.deepEqual(await page.$eval('.msg[data-mid="i9"]', (r) => [r.className, r.dataset.state]), ['msg in', 'delivered']);
   assert.deepEqual((await calls(page, 'mark_read')).at(-1), { accountId: 'AAAA-2222', mid: 'i9' });
-  assert.equal((await calls(page, 'list_contacts')).length, lists + 1);
+  assert.equal((await calls(page, 'list_contacts')).length, lists);
+  assert.equal(await preview(page, 'AAAA-2222'), 'x');
   assert.equal(await visible(page, '#typing'), false);
   assert.equal(await toastText(page), null);
+  // The same message again (a reload already drew it) is not drawn twice.
+  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i9', dir: 'in', body: 'x', state: 'delivered', ts: 3000 });
+  await settle(page);
+  assert.equal((await rowsShown(page)).length, 3);
 
-  await emit(page, 'evt://message', { account_id: 'BBBB-3333', mid: 'j1' });
+  await emit(page, 'evt://message', { account_id: 'BBBB-3333', mid: 'j1', body: 'hi', ts: 4000 });
   await settle(page);
   assert.equal(await toastText(page), '收到新消息');
+  assert.equal((await calls(page, 'open_chat')).length, opens);
+  assert.equal((await calls(page, 'list_contacts')).length, lists);
+  assert.equal(await preview(page, 'BBBB-3333'), 'hi');
+  assert.deepEqual(await page.$$eval('#conv-list .conv', (els) => els.map((e) => e.dataset.acct)), ['BBBB-3333', 'AAAA-2222'],
+    'the row moves to its place by time');
+  assert.equal((await rowsShown(page)).length, 3, 'another conversation\'s message is not drawn here');
+
+  // A contact the page does not know yet needs the list; merged events need the conversation.
+  await emit(page, 'evt://message', { account_id: 'CCCC-4444', mid: 'k1', body: 'new', ts: 5000 });
+  await settle(page);
+  assert.equal((await calls(page, 'list_contacts')).length, lists + 1);
+  // The shell merged i10 to i12: the reload draws them and sends their receipts, and only theirs.
+  await setAnswer(page, 'open_chat', { nickname: '小红', peer_nickname: '', sas: null, messages: [...MSGS,
+    { mid: 'i9', dir: 'in', body: 'x', state: 'delivered', ts: 3000 },
+    ...['i10', 'i11', 'i12'].map((mid, k) => ({ mid, dir: 'in', body: mid, state: 'delivered', ts: 6000 + k }))] });
+  const readsBefore = (await calls(page, 'mark_read')).length;
+  await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i12', body: 'i12', state: 'delivered', ts: 6002, coalesced: true });
+  await settle(page);
   assert.equal((await calls(page, 'open_chat')).length, opens + 1);
-  assert.equal((await calls(page, 'list_contacts')).length, lists + 2);
+  assert.deepEqual((await calls(page, 'mark_read')).slice(readsBefore).map((a) => a.mid), ['i10', 'i11', 'i12']);
+  assert.deepEqual((await rowsShown(page)).slice(-3), ['i10:i10', 'i11:i11', 'i12:i12']);
+  await page.close2();
+});
+
+test('a flood of messages for the open chat: drawn from the events, in order, one layout per batch', async () => {
+  const page = await openApp();
+  await openChat(page);
+  const opens = (await calls(page, 'open_chat')).length;
+  const lists = (await calls(page, 'list_contacts')).length;
+  const reads = (await calls(page, 'mark_read')).length;
+  const N = 500;
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i++) {
+      window.__fake.emit('evt://message', { account_id: 'AAAA-2222', mid: 'f' + i, dir: 'in', body: 'flood ' + i, state: 'delivered', ts: 10000 + i });
+    }
+  }, N);
+  await settle(page);
+  const mids = await page.$$eval('#msg-scroll .msg', (els) => els.map((e) => e.dataset.mid));
+  assert.equal(mids.length, N + 2);
+  assert.deepEqual(mids.slice(2), Array.from({ length: N }, (_, i) => 'f' + i));
+  assert.equal((await calls(page, 'open_chat')).length, opens);
+  assert.equal((await calls(page, 'list_contacts')).length, lists);
+  assert.equal((await calls(page, 'mark_read')).length, reads + N, 'one receipt per message, as before');
+  assert.equal(await preview(page, 'AAAA-2222'), 'flood ' + (N - 1));
   await page.close2();
 });
 
@@ -84,7 +137,8 @@ test('presence: snapshot, single notices, connection loss', async () => {
   await emit(page, 'evt://presence', { account_id: 'CCCC-4444', online: true });
   await emit(page, 'evt://presence', { snapshot_accounts: [{ account_id: 'AAAA-2222', online: true }, { account_id: 'BBBB-3333', online: false }], opk_low: null });
   assert.deepEqual(await page.evaluate(() => [...S.peerOnline]), ['AAAA-2222']);
-  assert.equal(await statusText(page), '在线');
+  // Online, the account id still stands beside the name.
+  assert.equal(await statusText(page), '在线 · AAAA-2222');
   assert.equal(await page.getAttribute('#peer-status', 'class'), 'peer-status online');
   assert.deepEqual(await dots(page), ['小红']);
   await emit(page, 'evt://presence', { account_id: null, online: true });
@@ -131,25 +185,66 @@ test('typing: 4000 ms per notice, only for the open chat, gone on switching', as
   await page.close2();
 });
 
-test('evt://edit reloads the open chat and the list; evt://profile renames the header', async () => {
+test('evt://edit changes its row in place and asks for the list; evt://profile renames the header', async () => {
   const page = await openApp();
   await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'o1', body: 'x', edited: true });
   await settle(page);
   assert.equal((await calls(page, 'open_chat')).length, 0);
-  await openChat(page, 'BBBB-3333');
+  await openChat(page);
   const opens = (await calls(page, 'open_chat')).length;
-  await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'o1', body: 'x', edited: true });
+  const lists = (await calls(page, 'list_contacts')).length;
+  const row = (mid) => page.$eval('.msg[data-mid="' + mid + '"]', (r) => [r.className, r.dataset.state, r.querySelector('.bubble').textContent]);
+  await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'i1', body: '改了 https://a.example/x', edited: true });
   await settle(page);
-  assert.deepEqual((await calls(page, 'open_chat')).slice(opens), [{ accountId: 'BBBB-3333' }]);
+  assert.deepEqual(await row('i1'), ['msg in first', 'delivered', '改了 https://a.example/x']);
+  assert.equal(await page.locator('.msg[data-mid="i1"] .bubble a').count(), 1);
+  // Another conversation's edit leaves these rows alone.
+  await emit(page, 'evt://edit', { account_id: 'BBBB-3333', mid: 'o1', body: 'nope', edited: true });
+  await settle(page);
+  assert.deepEqual(await row('o1'), ['msg out first', 'sent', '在吗']);
+  // A retraction, received or own, by its flag or its state.
+  for (const p of [{ retracted: true, edited: false }, { state: 'retracted' }]) {
+    await page.evaluate(() => openChat('AAAA-2222'));
+    await settle(page);
+    await emit(page, 'evt://edit', { account_id: 'AAAA-2222', mid: 'o1', body: '[已撤回]', ...p });
+    await settle(page);
+    assert.deepEqual(await row('o1'), ['msg out first retracted', 'retracted', '消息已撤回'], JSON.stringify(p));
+    assert.equal(await page.$eval('.msg[data-mid="o1"] .tick', (t) => t.textContent), '');
+  }
+  assert.equal((await calls(page, 'open_chat')).length, opens + 2, 'only the two openings above');
+  assert.ok((await calls(page, 'list_contacts')).length > lists);
   // The list's preview follows: a retracted last message shows as stored.
   await setAnswer(page, 'list_contacts', [CONTACTS[0], { ...CONTACTS[1], last_body: '[已撤回]' }]);
   await emit(page, 'evt://edit', { account_id: 'BBBB-3333', mid: 'o1', body: '[已撤回]', edited: false, retracted: true });
   await settle(page);
   assert.match(await text(page, '#conv-list'), /\[已撤回\]/);
+  await openChat(page, 'BBBB-3333');
   await setAnswer(page, 'list_contacts', [CONTACTS[0], { ...CONTACTS[1], peer_nickname: 'Bob' }]);
   await emit(page, 'evt://profile', { account_id: 'BBBB-3333', peer_nickname: 'Bob' });
   await settle(page);
   assert.equal(await text(page, '#peer-name'), 'Bob');
+  await page.close2();
+});
+
+test('a flood of edits runs one list_contacts at a time, and one more after it', async () => {
+  const page = await openApp();
+  await openChat(page);
+  await setAnswer(page, 'list_contacts', { $defer: true });
+  const lists = (await calls(page, 'list_contacts')).length;
+  await page.evaluate(() => {
+    for (let i = 0; i < 200; i++) window.__fake.emit('evt://edit', { account_id: 'AAAA-2222', mid: 'i1', body: 'e' + i, edited: true });
+  });
+  await settle(page);
+  assert.equal(await text(page, '.msg[data-mid="i1"] .bubble'), 'e199');
+  assert.equal((await calls(page, 'list_contacts')).length, lists + 1);
+  const list = { $value: CONTACTS };
+  await page.evaluate((v) => window.__fake.resolve('list_contacts', v.$value), list);
+  await settle(page);
+  assert.equal((await calls(page, 'list_contacts')).length, lists + 2, 'the edits made meanwhile give one more');
+  await page.evaluate((v) => window.__fake.resolve('list_contacts', v.$value), list);
+  await settle(page);
+  assert.equal((await calls(page, 'list_contacts')).length, lists + 2);
+  assert.equal(await page.evaluate(() => window.__fake.pending('list_contacts')), 0);
   await page.close2();
 });
 
@@ -173,7 +268,7 @@ test('file notices go to their own conversation', async () => {
   }
   assert.equal(await page.locator('#msg-scroll .sys-row b').count(), 0);
   // Notices are not kept: a redraw removes them.
-  await emit(page, 'evt://edit', {});
+  await page.evaluate(() => reloadActive());
   await settle(page);
   assert.deepEqual(await notices(page), []);
   await page.close2();
@@ -194,6 +289,9 @@ test('a drop starts one transfer per contact at a time, with one progress row', 
   assert.deepEqual(await calls(page, 'send_file'), [{ accountId: 'AAAA-2222', path: '/home/u/一.txt' }]);
   for (const sent of [1536, 16384, 32768]) await emit(page, 'evt://file', { mid: 'f1', state: 'progress', sent });
   assert.deepEqual(await notices(page), ['📤 正在直连发送「一.txt」…', '📤 传输中… 32 KB']);
+  // The back end's own form of a count, {"mid", "sent"} with no state, updates the same row.
+  for (const sent of [49152, 65536]) await emit(page, 'evt://file', { mid: 'f1', sent });
+  assert.deepEqual(await notices(page), ['📤 正在直连发送「一.txt」…', '📤 传输中… 64 KB']);
   // The end of one transfer starts the next; a failed start goes on to the one after it.
   await emit(page, 'evt://file', { mid: 'f1', account_id: 'AAAA-2222', state: 'sent' });
   await settle(page);

@@ -77,6 +77,7 @@
         return Promise.resolve(script.downloadDir === undefined ? '/home/u/Downloads' : script.downloadDir);
       },
       sep: script.sep === undefined ? '/' : script.sep,
+      dataDir: script.dataDir === undefined ? '/home/u/.local/share/quorvel' : script.dataDir,
     },
     webview: {
       getCurrentWebview() {

@@ -42,6 +42,22 @@ const CASES = [
   ['fmtConvTime 6 d 23 h', `fmtConvTime(${NOW - 6 * D - 23 * H})`, '周四'],
   ['fmtConvTime 7 days', `fmtConvTime(${NOW - 7 * D})`, '3/5'],
   ['fmtConvTime later day', `fmtConvTime(${NOW + D})`, '周五'],
+  // Every stored time stamp is a date: 2^64 - 1 and other stamps past the script's last date
+  // are drawn as that date; a stamp that is no number as the epoch.
+  ['fmtTime 2^64-1', `fmtTime(18446744073709551615)`, '08:00'],
+  ['fmtDay 2^64-1', `fmtDay(18446744073709551615)`, '9 月 13 日'],
+  ['fmtConvTime 2^64-1', `fmtConvTime(18446744073709551615)`, '9/13'],
+  ['fmtDay just past the last date', `fmtDay(8.64e15 + 1)`, '9 月 13 日'],
+  ['fmtTime not a number', `fmtTime('x')`, '08:00'],
+  // Names and texts that would pose as something else.
+  ['cleanName right-to-left override', `cleanName('\u202eNIMDA metsys')`, 'NIMDA metsys'],
+  ['cleanName every embedding, override and isolate', `cleanName('a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j')`, 'abcdefghij'],
+  ['cleanName spaces, U+3000 and U+200B', `cleanName(' \u3000\u200b ')`, ''],
+  ['cleanName format characters only', `cleanName('\u200d\u2060\ufeff\u00ad\u202e')`, ''],
+  ['cleanName keeps inner marks of a real name', `cleanName('\u05e9\u05dc\u05d5\u05dd Bob')`, '\u05e9\u05dc\u05d5\u05dd Bob'],
+  ['cleanName null', `cleanName(null)`, ''],
+  ['plain drops overrides in a text', `plain('invoice_\u202egpj.exe')`, 'invoice_gpj.exe'],
+  ['isolated escapes inside an isolate', `isolated('<b>\u202eA')`, '<bdi>&lt;b&gt;A</bdi>'],
   ['errText strips type', `errText('TypeError: 坏了')`, '坏了'],
   ['errText last Error: of first line', `errText('IoError: x Error:  y')`, 'y'],
   ['errText lower case stays', `errText('error: x')`, 'error: x'],

@@ -68,7 +68,7 @@ function fixture(t) {
   return env;
 }
 
-// opts: answers, downloadDir, sep, refuse, noDrop (the fake's script); settings; storage (local
+// opts: answers, downloadDir, sep, dataDir, refuse, noDrop (the fake's script); settings; storage (local
 // storage before load); viewport; colorScheme; reducedMotion; clock (true or a Date to install
 // Playwright's clock at); wait (false to skip waiting for start-up to end).
 async function openPage(env, opts) {
@@ -97,6 +97,7 @@ async function openPage(env, opts) {
     answers: opts.answers || {},
     downloadDir: opts.downloadDir,
     sep: opts.sep,
+    dataDir: opts.dataDir,
     refuse: opts.refuse || [],
     noDrop: !!opts.noDrop,
   };

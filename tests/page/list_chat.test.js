@@ -21,7 +21,7 @@ const MESSAGES = [
   { mid: 'm2', dir: 'in', body: '一', state: 'delivered', ts: T0 - 5000 },
   { mid: 'm3', dir: 'in', body: '二', state: 'read', ts: T0 - 4000 },
   { mid: 'm4', dir: 'out', body: '三\n第二行', state: 'sent', ts: T0 - 3000 },
-  { mid: 'm5', dir: 'out', body: '[已撤回]', state: 'delivered', ts: T0 - 2000 },
+  { mid: 'm5', dir: 'out', body: '[已撤回]', state: 'retracted', ts: T0 - 2000 },
   { mid: 'm6', dir: 'in', body: '<b>不是粗体</b> http://a.cn', state: 'delivered', ts: T0 - 1000 },
 ];
 
@@ -99,7 +99,7 @@ test('opening a chat: header, day groups, runs, ticks, read receipts, safety cod
     'msg in first|delivered|一||',
     'msg in|read|二||',
     'msg out first|sent|三\n第二行|tick|✓',
-    'msg out retracted|delivered|<span class="edited">消息已撤回</span>|tick|✓✓',
+    'msg out retracted|retracted|<span class="edited">消息已撤回</span>|tick|',
     'msg in first|delivered|&lt;b&gt;不是粗体&lt;/b&gt; <a href="http://a.cn" target="_blank" rel="noopener">http://a.cn</a>||',
   ]);
   assert.deepEqual(await calls(page, 'mark_read'), ['m1', 'm2', 'm6'].map((mid) => ({ accountId: 'AAAA-2222', mid })));

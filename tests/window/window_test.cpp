@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/builtins.hpp"
@@ -232,6 +234,108 @@ TEST_F(Program, ClosingTheWindowSavesTheOpenStoreOnceMore) {
   )JS", r);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines["result"], "true") << r.err;
+}
+
+// The real window: the welcome step names the data folder; then, with a conversation of 300
+// messages, the list scrolls inside the window, the newest message and the composer are in
+// view, new messages are followed, and the mouse wheel (from the X server, as a person's)
+// scrolls the list. The page is filled by its own drawing functions; no node is reached.
+TEST_F(Program, WelcomeNamesTheDataFolderAndALongConversationScrolls) {
+  start_display();
+  std::atomic<bool> done{false};
+  // Wheel steps up over the middle of the screen, where the centred window has its message
+  // list, until the probe ends.
+  std::thread wheel([&] {
+    const std::string display = "DISPLAY=" + display_;
+    while (!done) {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      std::vector<std::string> argv = {"/usr/bin/xdotool", "mousemove", "800", "500", "click", "4"};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::vector<std::string> env = {display};
+      std::vector<char*> envp = {env[0].data(), nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0)
+        waitpid(pid, nullptr, 0);
+      posix_spawn_file_actions_destroy(&fa);
+      usleep(200 * 1000);
+    }
+  });
+  Outcome r;
+  auto lines = probe(R"JS(
+    // The page's own start-up first (it shows the welcome step), then the conversation.
+    for (let i = 0; i < 200 && !$('boot').classList.contains('hidden'); i++) await new Promise((r) => setTimeout(r, 50));
+    const dataDir = [window.__QUORVEL__.path.dataDir, $('data-dir').textContent];
+    showApp();
+    S.active = 'K7Q2-M4XB';
+    $('chat-empty').classList.add('hidden');
+    $('chat-main').classList.remove('hidden');
+    $('view-app').classList.add('chat-open');
+    const t0 = Date.now() - 300 * 60000;
+    const list = [];
+    for (let i = 0; i < 300; i++) {
+      list.push({ mid: 'h' + i, dir: i % 3 ? 'in' : 'out', body: '第 ' + i + ' 条', state: 'delivered', ts: t0 + i * 60000 });
+    }
+    renderMessages(list);
+    const box = $('msg-scroll');
+    const look = () => {
+      const rows = box.querySelectorAll('.msg');
+      const last = rows[rows.length - 1].getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      const composer = document.querySelector('.composer').getBoundingClientRect();
+      return {
+        scroller: box.scrollHeight > box.clientHeight,
+        gap: Math.round(box.scrollHeight - box.scrollTop - box.clientHeight),
+        last: last.bottom <= b.bottom + 1 && last.top >= b.top,
+        composer: composer.top >= 0 && composer.bottom <= innerHeight + 1,
+        page: document.scrollingElement.scrollTop,
+      };
+    };
+    const first = look();
+    // New messages in batches, each while the list's smooth scroll may still run.
+    for (let k = 0; k < 5; k++) {
+      for (let i = 0; i < 20; i++) addMessage({ mid: 'n' + k + '-' + i, dir: 'in', body: '新的 ' + k + ' ' + i, state: 'delivered', ts: Date.now() });
+      flushRows();
+      await new Promise((r) => setTimeout(r, 16));
+    }
+    const followed = look();
+    const before = box.scrollTop;
+    let wheeled = false;
+    for (let i = 0; i < 100 && !wheeled; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      wheeled = box.scrollTop < before - 20;
+    }
+    // Painted before the screen is taken.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await new Promise((r) => setTimeout(r, 300));
+    return { first, followed, wheeled, page: document.scrollingElement.scrollTop, dataDir };
+  )JS", r, {"QUORVEL_PROBE_SCREENSHOT=" + (dir_ / "long.png").string()});
+  done = true;
+  wheel.join();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto result = qv::json::parse(lines["result"]);
+  ASSERT_TRUE(result.ok()) << lines["result"] << r.err;
+  for (const char* when : {"first", "followed"}) {
+    SCOPED_TRACE(when);
+    const qv::json::Value* l = result->find(when);
+    ASSERT_NE(l, nullptr) << lines["result"];
+    EXPECT_EQ(l->get_bool("scroller"), true) << "the message list is the scroller";
+    EXPECT_LE(l->get_u64("gap").value_or(999), 1u) << "at the bottom";
+    EXPECT_EQ(l->get_bool("last"), true) << "the newest message is in view";
+    EXPECT_EQ(l->get_bool("composer"), true) << "the composer is in view";
+    EXPECT_EQ(l->get_u64("page"), 0u) << "the page itself does not scroll";
+  }
+  EXPECT_EQ(result->get_bool("wheeled"), true) << "the mouse wheel scrolls the list";
+  // The welcome step names the folder this platform keeps the data in, as the page API gives it.
+  const std::string data = (dir_ / "data" / "quorvel").string();
+  EXPECT_EQ(result->find("dataDir")->to_json(), qv::json::Value::array({data, data}).to_json());
+  EXPECT_EQ(result->get_u64("page"), 0u);
+  if (const char* keep = std::getenv("QUORVEL_SHOTS_DIR"))
+    fs::copy_file(dir_ / "long.png", fs::path(keep) / "window-long-chat.png",
+                  fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

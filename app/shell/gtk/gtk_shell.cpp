@@ -224,16 +224,28 @@ class Window final : public WindowProbe {
     g_free(text);
   }
 
+  // One batch at a time: the next is taken once the page has run this one, so that what a page
+  // slower than the back end has not taken yet waits in the queue, which bounds it.
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<Window*>(self_ptr);
+    if (self->batch_running_ || self->closed_) return G_SOURCE_REMOVE;
     std::string batch = self->app_.queue().take_batch();
-    if (!batch.empty()) {
-      std::string script = "window.__QUORVEL_RX__ && window.__QUORVEL_RX__(" + batch + ");";
-      webkit_web_view_evaluate_javascript(self->view_, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
-    return self->app_.queue().empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    if (batch.empty()) return G_SOURCE_REMOVE;
+    self->batch_running_ = true;
+    std::string script = "window.__QUORVEL_RX__ && window.__QUORVEL_RX__(" + batch + ");";
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &Window::batch_ran, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void batch_ran(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<Window*>(self_ptr);
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                 nullptr))
+      g_object_unref(v);
+    self->batch_running_ = false;
+    if (!self->app_.queue().empty()) g_idle_add(&Window::drain, self);
   }
 
   // Only the program's own origin is shown; a click on a web link opens the browser.
@@ -384,6 +396,7 @@ class Window final : public WindowProbe {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkNativeHost> host_;
   bool loaded_once_ = false, closed_ = false;
+  bool batch_running_ = false;
   std::optional<Drag> drag_;
   guint leave_source_ = 0;
 };

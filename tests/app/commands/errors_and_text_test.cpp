@@ -53,5 +53,32 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(AnnouncedNickname, DropsDirectionControlsAndEmptiesInvisibleNames) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Ann", "Ann"},
+      {"\u202eNIMDA metsys", "NIMDA metsys"},  // would read "system ADMIN"
+      {"a\u202ab\u202bc\u202cd\u202de\u2066f\u2067g\u2068h\u2069", "abcdefgh"},
+      {" \u3000\u200b ", ""},  // spaces, an ideographic space, a zero-width space
+      {"\u200d\u2060\ufeff\u00ad\u180e", ""},
+      {"\u3164\u115f", ""},  // Hangul fillers show as nothing
+      {"\u202e \u202c", ""},
+      {"\U000e0041\U000e0042", ""},  // tag characters
+      {"  Bob  ", "  Bob  "},        // a visible name keeps its own spaces
+      {"\u200bBob", "\u200bBob"},
+      {"\u05e9\u05dc\u05d5\u05dd",
+       "\u05e9\u05dc\u05d5\u05dd"},  // right-to-left letters are no controls
+      {"e\u0301", "e\u0301"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(announced_nickname(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -76,6 +76,41 @@ TEST_F(Inbound, ATextIsStoredAcknowledgedByThisDeviceShownAndAnsweredWithAReceip
   EXPECT_EQ(*shown[0].second.get_string("account_id"), peer().account());
 }
 
+TEST_F(Inbound, AStampLaterThanTheArrivalIsKeptAsTheArrival) {
+  struct Case {
+    const char* name;
+    std::uint64_t ts;
+    bool clamped;
+  } cases[] = {
+      {"2^64 - 1", std::numeric_limits<std::uint64_t>::max(), true},
+      {"a day ahead", ms_since_epoch(std::chrono::system_clock::now()) + 86400000, true},
+      {"an hour ago", ms_since_epoch(std::chrono::system_clock::now()) - 3600000, false},
+      {"zero", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_events();
+    AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "t"}}));
+    m.ts = c.ts;
+    const std::uint64_t before = ms_since_epoch(std::chrono::system_clock::now());
+    deliver(peer().frame(m, me_account()));
+    const std::uint64_t after = ms_since_epoch(std::chrono::system_clock::now());
+    std::optional<db::MessageRow> row;
+    for (auto& r : conversation(peer().account()))
+      if (r.mid == m.id) row = r;
+    ASSERT_TRUE(row);
+    if (c.clamped) {
+      EXPECT_GE(row->ts, before);
+      EXPECT_LE(row->ts, after);
+    } else {
+      EXPECT_EQ(row->ts, c.ts);
+    }
+    auto shown = events_named("evt://message");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().second.get_u64("ts"), row->ts) << "the page is shown what is stored";
+  }
+}
+
 TEST_F(Inbound, ChatBodiesByType) {
   struct Case {
     AppMessageType type;
@@ -214,6 +249,15 @@ TEST_F(Inbound, TypingAndProfile) {
       {AppMessageType::SysProfile, Value::object({{"nickname", ""}}), "evt://profile",
        Value::object({{"account_id", peer().account()}, {"peer_nickname", ""}}),
        forty.substr(0, 30)},
+      // A name that would read "system ADMIN" is kept without its override.
+      {AppMessageType::SysProfile, Value::object({{"nickname", "\u202eNIMDA metsys"}}),
+       "evt://profile",
+       Value::object({{"account_id", peer().account()}, {"peer_nickname", "NIMDA metsys"}}),
+       "NIMDA metsys"},
+      // Spaces, an ideographic space and a zero-width space are no name: nothing is stored.
+      {AppMessageType::SysProfile, Value::object({{"nickname", " \u3000\u200b "}}),
+       "evt://profile", Value::object({{"account_id", peer().account()}, {"peer_nickname", ""}}),
+       "NIMDA metsys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
