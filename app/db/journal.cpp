@@ -1,0 +1,309 @@
+#include "app/db/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "app/platform/files.hpp"
+#include "core/crypto/secret.hpp"
+
+namespace qv::db {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr std::size_t kPlace = 8;
+
+std::mutex fault_mutex;
+SaveFault fault_hook;
+
+void put_u64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get_u64(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return v;
+}
+std::uint32_t get_u32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+Bytes header_of(const ImageId& image) {
+  Bytes h(kJournalHeaderSize);
+  std::memcpy(h.data(), kMagic, sizeof kMagic);
+  std::memcpy(h.data() + sizeof kMagic, image.data(), image.size());
+  return h;
+}
+
+// A replayed change that meets anything but the state it was recorded against is not ours
+// to reconcile: the replay stops there.
+int abort_on_conflict(void*, int, sqlite3_changeset_iter*) {
+  return SQLITE_CHANGESET_ABORT;
+}
+
+JournalResult<void> write_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(platform::os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+ImageId image_id_of(std::span<const std::uint8_t> sealed) {
+  ImageId id{};
+  std::memcpy(id.data(), sealed.data(), 12);
+  std::memcpy(id.data() + 12, sealed.data() + sealed.size() - 16, 16);
+  return id;
+}
+
+// ---- ChangeRecorder
+
+std::optional<ChangeRecorder> ChangeRecorder::attach(sqlite::Connection& connection) {
+  sqlite3_session* s = nullptr;
+  if (sqlite3session_create(connection.get(), "main", &s) != SQLITE_OK) return std::nullopt;
+  // Every table with a primary key; SQLite's own bookkeeping (sqlite_sequence) has none and
+  // is brought along by the rows it counts.
+  if (sqlite3session_attach(s, nullptr) != SQLITE_OK) {
+    sqlite3session_delete(s);
+    return std::nullopt;
+  }
+  return ChangeRecorder(connection.get(), s);
+}
+
+ChangeRecorder& ChangeRecorder::operator=(ChangeRecorder&& o) noexcept {
+  if (this != &o) {
+    if (session_) sqlite3session_delete(session_);
+    db_ = o.db_;
+    session_ = o.session_;
+    o.session_ = nullptr;
+  }
+  return *this;
+}
+
+ChangeRecorder::~ChangeRecorder() {
+  if (session_) sqlite3session_delete(session_);
+}
+
+bool ChangeRecorder::empty() const {
+  return !session_ || sqlite3session_isempty(session_);
+}
+
+JournalResult<void> ChangeRecorder::restart() {
+  if (session_) sqlite3session_delete(session_);
+  session_ = nullptr;
+  if (sqlite3session_create(db_, "main", &session_) != SQLITE_OK ||
+      sqlite3session_attach(session_, nullptr) != SQLITE_OK) {
+    if (session_) sqlite3session_delete(session_);
+    session_ = nullptr;
+    return err(std::string("变更记录无法开始"));
+  }
+  return {};
+}
+
+JournalResult<Bytes> ChangeRecorder::take() {
+  if (!session_) return err(std::string("变更记录无法开始"));
+  Bytes out;
+  if (!sqlite3session_isempty(session_)) {
+    int n = 0;
+    void* p = nullptr;
+    int rc = sqlite3session_patchset(session_, &n, &p);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(p);
+      (void)restart();
+      return err(std::string("变更记录失败：") + sqlite3_errstr(rc));
+    }
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out.assign(b, b + n);
+    sqlite3_free(p);
+  }
+  TRY_VOID(restart());
+  return out;
+}
+
+// ---- Records and replay
+
+JournalResult<Bytes> journal_record(KeyView key, const ImageId& image, std::uint64_t place,
+                                    std::span<const std::uint8_t> patchset) {
+  Bytes plain(image.size() + kPlace + patchset.size());
+  std::memcpy(plain.data(), image.data(), image.size());
+  put_u64(plain.data() + image.size(), place);
+  if (!patchset.empty())
+    std::memcpy(plain.data() + image.size() + kPlace, patchset.data(), patchset.size());
+  auto sealed = seal_bytes(key, plain);
+  wipe(plain);
+  if (!sealed) return err(std::move(sealed).error());
+  if (sealed->size() > std::numeric_limits<std::uint32_t>::max())
+    return err(std::string("变更记录过大"));
+  const auto len = static_cast<std::uint32_t>(sealed->size());
+  Bytes record{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+               static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  record.insert(record.end(), sealed->begin(), sealed->end());
+  return record;
+}
+
+JournalResult<Replay> replay_journal(sqlite::Connection& connection,
+                                     const std::filesystem::path& path, const ImageId& image,
+                                     KeyView key) {
+  Replay out;
+  if (!TRY(platform::path_exists(path))) return out;
+  const Bytes file = TRY(platform::read_file(path));
+  out.file_size = file.size();
+  const Bytes header = header_of(image);
+  if (file.size() < header.size() || std::memcmp(file.data(), header.data(), header.size()) != 0)
+    return out;  // written for an earlier image: that image holds all of it
+
+  auto stop = [&](const char* why) {
+    std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放\n", out.applied + 1,
+                 why);
+    out.end = ReplayEnd::bad;
+  };
+  // One transaction, so that the records do not each pay for a commit.
+  TRY_VOID(connection.exec("BEGIN"));
+  std::size_t at = header.size();
+  out.end = ReplayEnd::clean;
+  while (at < file.size()) {
+    const std::size_t rest = file.size() - at;
+    if (rest < 4 || get_u32(file.data() + at) > rest - 4) {
+      out.end = ReplayEnd::cut;
+      break;
+    }
+    const std::size_t len = get_u32(file.data() + at);
+    auto plain = open_sealed(key, std::span(file.data() + at + 4, len));
+    if (!plain) {
+      stop("无法解密");
+      break;
+    }
+    const bool placed = plain->size() >= image.size() + kPlace &&
+                        std::memcmp(plain->data(), image.data(), image.size()) == 0 &&
+                        get_u64(plain->data() + image.size()) == out.applied;
+    if (!placed) {
+      wipe(*plain);
+      stop("不属于此处");
+      break;
+    }
+    const std::size_t skip = image.size() + kPlace;
+    int rc = SQLITE_OK;
+    if (plain->size() > skip)
+      rc = sqlite3changeset_apply(connection.get(), static_cast<int>(plain->size() - skip),
+                                  plain->data() + skip, nullptr, abort_on_conflict, nullptr);
+    wipe(*plain);
+    if (rc != SQLITE_OK) {
+      stop("无法应用");
+      break;
+    }
+    ++out.applied;
+    at += 4 + len;
+  }
+  if (auto committed = connection.exec("COMMIT"); !committed) {
+    (void)connection.exec("ROLLBACK");
+    return err("变更日志重放失败：" + committed.error());
+  }
+  return out;
+}
+
+// ---- The journal file
+
+JournalFile::JournalFile(JournalFile&& o) noexcept
+    : fd_(o.fd_), size_(o.size_), records_(o.records_) {
+  o.fd_ = -1;
+}
+
+JournalFile& JournalFile::operator=(JournalFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    size_ = o.size_;
+    records_ = o.records_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+JournalFile::~JournalFile() { close(); }
+
+void JournalFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path,
+                                               const ImageId& image) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const auto tmp = dir / kJournalTemp;
+  JournalFile f;
+  f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd_ < 0) return err(platform::os_error_text(errno));
+  const Bytes header = header_of(image);
+  TRY_VOID(write_all(f.fd_, header, 0));
+  if (::fsync(f.fd_) != 0) return err(platform::os_error_text(errno));
+  TRY_VOID(check_save_step(SaveStep::journal_written));
+  TRY_VOID(platform::rename_replace(tmp, path));
+  TRY_VOID(platform::sync_dir(dir));
+  TRY_VOID(check_save_step(SaveStep::journal_renamed));
+  f.size_ = header.size();
+  return f;
+}
+
+JournalResult<JournalFile> JournalFile::open(const std::filesystem::path& path,
+                                             std::uint64_t size, std::uint64_t records) {
+  JournalFile f;
+  f.fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd_ < 0) return err(platform::os_error_text(errno));
+  f.size_ = size;
+  f.records_ = records;
+  return f;
+}
+
+JournalResult<void> JournalFile::append(std::span<const std::uint8_t> record) {
+  if (fd_ < 0) return err(std::string("变更日志未打开"));
+  auto written = [&]() -> JournalResult<void> {
+    TRY_VOID(check_save_step(SaveStep::append));
+    TRY_VOID(write_all(fd_, record, size_));
+    if (::fdatasync(fd_) != 0) return err(platform::os_error_text(errno));
+    return {};
+  }();
+  if (!written) {
+    // A piece of a record left at the end would read as a cut tail; better none at all.
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_);
+    return written;
+  }
+  size_ += record.size();
+  ++records_;
+  return {};
+}
+
+// ---- Faults for tests
+
+void set_save_fault(SaveFault fault) {
+  std::lock_guard lock(fault_mutex);
+  fault_hook = std::move(fault);
+}
+
+JournalResult<void> check_save_step(SaveStep step) {
+  SaveFault hook;
+  {
+    std::lock_guard lock(fault_mutex);
+    hook = fault_hook;
+  }
+  if (!hook) return {};
+  if (auto failure = hook(step)) return err(std::move(*failure));
+  return {};
+}
+
+}  // namespace qv::db
