@@ -42,6 +42,54 @@ Bytes header_of(const ImageId& image) {
   return h;
 }
 
+// SQLite's AUTOINCREMENT counters, encoded as a record holds them.
+Bytes read_counters(sqlite3* db) {
+  Bytes out;
+  sqlite3_stmt* st = nullptr;
+  // Missing until the first AUTOINCREMENT table exists: then there is nothing to count.
+  if (sqlite3_prepare_v2(db, "SELECT name, seq FROM sqlite_sequence ORDER BY name", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return out;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* name = sqlite3_column_text(st, 0);
+    const int n = sqlite3_column_bytes(st, 0);
+    if (!name || n > 255) continue;
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), name, name + n);
+    std::uint8_t v[8];
+    put_u64(v, static_cast<std::uint64_t>(sqlite3_column_int64(st, 1)));
+    out.insert(out.end(), v, v + 8);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Sets the counters a record holds; false when they do not read.
+bool apply_counters(sqlite3* db, std::span<const std::uint8_t> in) {
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const std::size_t n = in[at];
+    if (in.size() - at < 1 + n + 8) return false;
+    const char* name = reinterpret_cast<const char*>(in.data() + at + 1);
+    const auto seq = static_cast<sqlite3_int64>(get_u64(in.data() + at + 1 + n));
+    at += 1 + n + 8;
+    for (const char* sql : {"UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
+                            "INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)"}) {
+      sqlite3_stmt* st = nullptr;
+      bool done = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_bind_text(st, 1, name, static_cast<int>(n), SQLITE_TRANSIENT) ==
+                      SQLITE_OK &&
+                  sqlite3_bind_int64(st, 2, seq) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_finalize(st);
+      if (!done) return false;
+      if (sqlite3_changes(db) > 0) break;
+    }
+  }
+  return true;
+}
+
 // A replayed change that meets anything but the state it was recorded against is not ours
 // to reconcile: the replay stops there.
 int abort_on_conflict(void*, int, sqlite3_changeset_iter*) {
@@ -82,7 +130,9 @@ std::optional<ChangeRecorder> ChangeRecorder::attach(sqlite::Connection& connect
     sqlite3session_delete(s);
     return std::nullopt;
   }
-  return ChangeRecorder(connection.get(), s);
+  ChangeRecorder r(connection.get(), s);
+  r.counters_ = read_counters(connection.get());
+  return r;
 }
 
 ChangeRecorder& ChangeRecorder::operator=(ChangeRecorder&& o) noexcept {
@@ -90,6 +140,7 @@ ChangeRecorder& ChangeRecorder::operator=(ChangeRecorder&& o) noexcept {
     if (session_) sqlite3session_delete(session_);
     db_ = o.db_;
     session_ = o.session_;
+    counters_ = std::move(o.counters_);
     o.session_ = nullptr;
   }
   return *this;
@@ -100,7 +151,7 @@ ChangeRecorder::~ChangeRecorder() {
 }
 
 bool ChangeRecorder::empty() const {
-  return !session_ || sqlite3session_isempty(session_);
+  return session_ && sqlite3session_isempty(session_) && read_counters(db_) == counters_;
 }
 
 JournalResult<void> ChangeRecorder::restart() {
@@ -112,25 +163,30 @@ JournalResult<void> ChangeRecorder::restart() {
     session_ = nullptr;
     return err(std::string("变更记录无法开始"));
   }
+  counters_ = read_counters(db_);
   return {};
 }
 
 JournalResult<Bytes> ChangeRecorder::take() {
   if (!session_) return err(std::string("变更记录无法开始"));
-  Bytes out;
-  if (!sqlite3session_isempty(session_)) {
-    int n = 0;
-    void* p = nullptr;
-    int rc = sqlite3session_patchset(session_, &n, &p);
-    if (rc != SQLITE_OK) {
-      sqlite3_free(p);
-      (void)restart();
-      return err(std::string("变更记录失败：") + sqlite3_errstr(rc));
-    }
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    out.assign(b, b + n);
+  const Bytes counters = read_counters(db_);
+  if (sqlite3session_isempty(session_) && counters == counters_) return Bytes{};
+  int n = 0;
+  void* p = nullptr;
+  int rc = sqlite3session_isempty(session_) ? SQLITE_OK
+                                             : sqlite3session_patchset(session_, &n, &p);
+  if (rc != SQLITE_OK) {
     sqlite3_free(p);
+    (void)restart();
+    return err(std::string("变更记录失败：") + sqlite3_errstr(rc));
   }
+  const auto len = static_cast<std::uint32_t>(n);
+  Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+            static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  if (n > 0) out.insert(out.end(), b, b + n);
+  sqlite3_free(p);
+  out.insert(out.end(), counters.begin(), counters.end());
   TRY_VOID(restart());
   return out;
 }
@@ -138,12 +194,12 @@ JournalResult<Bytes> ChangeRecorder::take() {
 // ---- Records and replay
 
 JournalResult<Bytes> journal_record(KeyView key, const ImageId& image, std::uint64_t place,
-                                    std::span<const std::uint8_t> patchset) {
-  Bytes plain(image.size() + kPlace + patchset.size());
+                                    std::span<const std::uint8_t> changes) {
+  Bytes plain(image.size() + kPlace + changes.size());
   std::memcpy(plain.data(), image.data(), image.size());
   put_u64(plain.data() + image.size(), place);
-  if (!patchset.empty())
-    std::memcpy(plain.data() + image.size() + kPlace, patchset.data(), patchset.size());
+  if (!changes.empty())
+    std::memcpy(plain.data() + image.size() + kPlace, changes.data(), changes.size());
   auto sealed = seal_bytes(key, plain);
   wipe(plain);
   if (!sealed) return err(std::move(sealed).error());
@@ -196,13 +252,18 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
       stop("不属于此处");
       break;
     }
-    const std::size_t skip = image.size() + kPlace;
-    int rc = SQLITE_OK;
-    if (plain->size() > skip)
-      rc = sqlite3changeset_apply(connection.get(), static_cast<int>(plain->size() - skip),
-                                  plain->data() + skip, nullptr, abort_on_conflict, nullptr);
+    const std::span<std::uint8_t> changes(plain->data() + image.size() + kPlace,
+                                          plain->size() - image.size() - kPlace);
+    bool applied = false;
+    if (changes.size() >= 4 && get_u32(changes.data()) <= changes.size() - 4) {
+      const std::uint32_t n = get_u32(changes.data());
+      applied = n == 0 || sqlite3changeset_apply(connection.get(), static_cast<int>(n),
+                                                 changes.data() + 4, nullptr, abort_on_conflict,
+                                                 nullptr) == SQLITE_OK;
+      applied = applied && apply_counters(connection.get(), changes.subspan(4 + n));
+    }
     wipe(*plain);
-    if (rc != SQLITE_OK) {
+    if (!applied) {
       stop("无法应用");
       break;
     }

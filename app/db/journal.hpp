@@ -5,8 +5,10 @@
 // File: a header of 8 magic bytes and the id of the image it extends (that image's nonce and
 // tag), then records, each a 4-byte little-endian length and that many bytes sealed with the
 // database key. A record's plaintext is the image id, its 8-byte little-endian place in the
-// journal and an SQLite patchset; the first two keep a record from being replayed anywhere
-// but where it was written.
+// journal, and the changes: a 4-byte length and an SQLite patchset, then SQLite's
+// AUTOINCREMENT counters (which no patchset holds: a row added and removed between two saves
+// still counts), each a 1-byte name length, the table's name and an 8-byte value. The image id
+// and the place keep a record from being replayed anywhere but where it was written.
 #pragma once
 
 #include <sqlite3.h>
@@ -43,7 +45,8 @@ class ChangeRecorder {
  public:
   // Nothing when SQLite cannot make the session (out of memory).
   static std::optional<ChangeRecorder> attach(sqlite::Connection& connection);
-  ChangeRecorder(ChangeRecorder&& o) noexcept : db_(o.db_), session_(o.session_) {
+  ChangeRecorder(ChangeRecorder&& o) noexcept
+      : db_(o.db_), session_(o.session_), counters_(std::move(o.counters_)) {
     o.session_ = nullptr;
   }
   ChangeRecorder& operator=(ChangeRecorder&& o) noexcept;
@@ -51,9 +54,10 @@ class ChangeRecorder {
   ChangeRecorder& operator=(const ChangeRecorder&) = delete;
   ~ChangeRecorder();
 
+  // True when nothing has changed since the last take.
   bool empty() const;
-  // The changes recorded so far as a patchset (empty when there are none); recording starts
-  // afresh either way. On failure the recorded changes are gone.
+  // The changes made since the last take, as a record holds them; empty when there are none.
+  // Recording starts afresh either way; on failure the recorded changes are gone.
   JournalResult<Bytes> take();
   // Forgets what was recorded (the whole image is being saved).
   JournalResult<void> restart();
@@ -62,6 +66,7 @@ class ChangeRecorder {
   ChangeRecorder(sqlite3* db, sqlite3_session* s) : db_(db), session_(s) {}
   sqlite3* db_;
   sqlite3_session* session_;
+  Bytes counters_;  // the AUTOINCREMENT counters as of the last take
 };
 
 // How the replay of a journal ended.
@@ -84,9 +89,9 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
                                      const std::filesystem::path& path, const ImageId& image,
                                      KeyView key);
 
-// One record as it goes into the journal.
+// One record as it goes into the journal; `changes` as ChangeRecorder::take gives them.
 JournalResult<Bytes> journal_record(KeyView key, const ImageId& image, std::uint64_t place,
-                                    std::span<const std::uint8_t> patchset);
+                                    std::span<const std::uint8_t> changes);
 
 // The open journal file, appended to and flushed record by record.
 class JournalFile {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/db/journal.hpp"
 #include "app/platform/files.hpp"
 #include "core/bytes.hpp"
 
@@ -84,6 +86,20 @@ class Child {
 
  private:
   pid_t pid_;
+};
+
+// While it lives, every save of the store fails as on a full disk: no journal record is
+// appended and no image written.
+class FullDisk {
+ public:
+  FullDisk() {
+    db::set_save_fault([](db::SaveStep) -> std::optional<std::string> {
+      return platform::os_error_text(ENOSPC);
+    });
+  }
+  ~FullDisk() { db::set_save_fault({}); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
 };
 
 inline Key32 seed_of(std::uint8_t fill) {
