@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -228,20 +229,31 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
                  why);
     out.end = ReplayEnd::bad;
   };
+  auto zeros_from = [&](std::size_t from) {
+    return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(std::min(from, file.size())),
+                       file.end(), [](std::uint8_t b) { return b == 0; });
+  };
   // One transaction, so that the records do not each pay for a commit.
   TRY_VOID(connection.exec("BEGIN"));
   std::size_t at = header.size();
   out.end = ReplayEnd::clean;
   while (at < file.size()) {
     const std::size_t rest = file.size() - at;
-    if (rest < 4 || get_u32(file.data() + at) > rest - 4) {
+    const std::size_t len = rest < 4 ? 0 : get_u32(file.data() + at);
+    if (len == 0) {
+      if (!zeros_from(at)) out.end = ReplayEnd::cut;
+      break;
+    }
+    if (len > rest - 4) {
       out.end = ReplayEnd::cut;
       break;
     }
-    const std::size_t len = get_u32(file.data() + at);
     auto plain = open_sealed(key, std::span(file.data() + at + 4, len));
     if (!plain) {
-      stop("无法解密");
+      if (zeros_from(at + 4 + len))
+        out.end = ReplayEnd::cut;
+      else
+        stop("无法解密");
       break;
     }
     const bool placed = plain->size() >= image.size() + kPlace &&
@@ -270,6 +282,7 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
     ++out.applied;
     at += 4 + len;
   }
+  out.end_at = at;
   if (auto committed = connection.exec("COMMIT"); !committed) {
     (void)connection.exec("ROLLBACK");
     return err("变更日志重放失败：" + committed.error());
@@ -280,7 +293,7 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
 // ---- The journal file
 
 JournalFile::JournalFile(JournalFile&& o) noexcept
-    : fd_(o.fd_), size_(o.size_), records_(o.records_) {
+    : fd_(o.fd_), size_(o.size_), allocated_(o.allocated_), records_(o.records_) {
   o.fd_ = -1;
 }
 
@@ -289,6 +302,7 @@ JournalFile& JournalFile::operator=(JournalFile&& o) noexcept {
     close();
     fd_ = o.fd_;
     size_ = o.size_;
+    allocated_ = o.allocated_;
     records_ = o.records_;
     o.fd_ = -1;
   }
@@ -310,38 +324,56 @@ JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path
   JournalFile f;
   f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd_ < 0) return err(platform::os_error_text(errno));
-  const Bytes header = header_of(image);
-  TRY_VOID(write_all(f.fd_, header, 0));
+  Bytes start = header_of(image);
+  start.resize(start.size() + kGrowth);
+  TRY_VOID(write_all(f.fd_, start, 0));
   if (::fsync(f.fd_) != 0) return err(platform::os_error_text(errno));
   TRY_VOID(check_save_step(SaveStep::journal_written));
   TRY_VOID(platform::rename_replace(tmp, path));
   TRY_VOID(platform::sync_dir(dir));
   TRY_VOID(check_save_step(SaveStep::journal_renamed));
-  f.size_ = header.size();
+  f.size_ = kJournalHeaderSize;
+  f.allocated_ = start.size();
   return f;
 }
 
 JournalResult<JournalFile> JournalFile::open(const std::filesystem::path& path,
-                                             std::uint64_t size, std::uint64_t records) {
+                                             std::uint64_t end, std::uint64_t file_size,
+                                             std::uint64_t records) {
   JournalFile f;
   f.fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (f.fd_ < 0) return err(platform::os_error_text(errno));
-  f.size_ = size;
+  f.size_ = end;
+  f.allocated_ = file_size;
   f.records_ = records;
   return f;
 }
 
+// Zeros up to `to` and a step further; flushed with the record that needs them.
+JournalResult<void> JournalFile::grow(std::uint64_t to) {
+  const Bytes zeros(static_cast<std::size_t>(to - allocated_ + kGrowth), 0);
+  TRY_VOID(write_all(fd_, zeros, allocated_));
+  allocated_ += zeros.size();
+  return {};
+}
+
 JournalResult<void> JournalFile::append(std::span<const std::uint8_t> record) {
   if (fd_ < 0) return err(std::string("变更日志未打开"));
+  const std::uint64_t allocated = allocated_;
   auto written = [&]() -> JournalResult<void> {
     TRY_VOID(check_save_step(SaveStep::append));
+    if (size_ + record.size() > allocated_) TRY_VOID(grow(size_ + record.size()));
     TRY_VOID(write_all(fd_, record, size_));
     if (::fdatasync(fd_) != 0) return err(platform::os_error_text(errno));
     return {};
   }();
   if (!written) {
-    // A piece of a record left at the end would read as a cut tail; better none at all.
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_);
+    // A piece of a record left behind would be read as a cut tail; better none at all.
+    const Bytes zeros(std::min<std::uint64_t>(record.size(), allocated - size_), 0);
+    (void)write_all(fd_, zeros, size_);
+    if (allocated_ > allocated) (void)::ftruncate(fd_, static_cast<off_t>(allocated));
+    allocated_ = allocated;
+    (void)::fdatasync(fd_);
     return written;
   }
   size_ += record.size();

@@ -4,7 +4,9 @@
 //
 // File: a header of 8 magic bytes and the id of the image it extends (that image's nonce and
 // tag), then records, each a 4-byte little-endian length and that many bytes sealed with the
-// database key. A record's plaintext is the image id, its 8-byte little-endian place in the
+// database key, then zeros: the file grows ahead of its records, so that appending a record
+// overwrites space that is there already and its flush does not wait for the file system to
+// commit a new file size. A length of zero ends the records. A record's plaintext is the image id, its 8-byte little-endian place in the
 // journal, and the changes: a 4-byte length and an SQLite patchset, then SQLite's
 // AUTOINCREMENT counters (which no patchset holds: a row added and removed between two saves
 // still counts), each a 1-byte name length, the table's name and an 8-byte value. The image id
@@ -78,13 +80,16 @@ enum class ReplayEnd : std::uint8_t {
 };
 struct Replay {
   ReplayEnd end = ReplayEnd::none;
-  std::size_t applied = 0;       // records applied
-  std::uint64_t file_size = 0;   // bytes of the journal file
+  std::size_t applied = 0;      // records applied
+  std::uint64_t end_at = 0;     // where the records applied end
+  std::uint64_t file_size = 0;  // bytes of the journal file
 };
 
 // Applies the records of the journal at `path` that extends image `image` to `connection`,
 // in order, until the first one that is cut short, does not open or does not apply; a bad
-// record is reported in one line on standard error. Fails only when the file cannot be read.
+// record is reported in one line on standard error. A record that does not open with nothing
+// but zeros after it is the one a crash cut short while it was written. Fails only when the
+// file cannot be read.
 JournalResult<Replay> replay_journal(sqlite::Connection& connection,
                                      const std::filesystem::path& path, const ImageId& image,
                                      KeyView key);
@@ -105,21 +110,27 @@ class JournalFile {
   // `path` and flushes the folder.
   static JournalResult<JournalFile> create(const std::filesystem::path& path,
                                            const ImageId& image);
-  // Opens an existing journal of `size` bytes, `records` of them records, for appending.
-  static JournalResult<JournalFile> open(const std::filesystem::path& path, std::uint64_t size,
-                                         std::uint64_t records);
+  // Opens the journal whose `records` records end at `end`, in a file of `file_size` bytes,
+  // for appending.
+  static JournalResult<JournalFile> open(const std::filesystem::path& path, std::uint64_t end,
+                                         std::uint64_t file_size, std::uint64_t records);
 
-  // Appends and flushes one record; on failure the file is cut back to where it was.
+  // Appends and flushes one record; on failure the file is as it was.
   JournalResult<void> append(std::span<const std::uint8_t> record);
 
+  // How far the file grows ahead of its records at a time.
+  static constexpr std::uint64_t kGrowth = 48 * 1024;
+
   explicit operator bool() const { return fd_ >= 0; }
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return size_; }  // header and records
   std::uint64_t records() const { return records_; }
   void close();
 
  private:
+  JournalResult<void> grow(std::uint64_t to);
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t allocated_ = 0;  // bytes of the file
   std::uint64_t records_ = 0;
 };
 

@@ -277,7 +277,8 @@ DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {
     w.journal_state = Db::Writer::Journal::missing;
     w.compact_due = false;
   } else if (replay.end == ReplayEnd::clean) {
-    if (auto file = JournalFile::open(journal_path, replay.file_size, replay.applied)) {
+    if (auto file =
+            JournalFile::open(journal_path, replay.end_at, replay.file_size, replay.applied)) {
       w.journal = std::move(*file);
       w.journal_state = Db::Writer::Journal::intact;
       w.compact_due = w.over_threshold();

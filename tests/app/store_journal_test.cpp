@@ -108,6 +108,7 @@ std::vector<std::pair<std::size_t, std::size_t>> records_of(const Bytes& journal
   while (at + 4 <= journal.size()) {
     std::size_t len = journal[at] | journal[at + 1] << 8 | journal[at + 2] << 16 |
                       static_cast<std::size_t>(journal[at + 3]) << 24;
+    if (len == 0) break;  // the zeros the file grows by
     out.emplace_back(at, 4 + len);
     at += 4 + len;
   }
@@ -223,8 +224,12 @@ TEST_F(Journal, AChangeAppendsOneRecordOfItsOwnSize) {
   auto status = journal_status(db);
   EXPECT_EQ(status.records, 5u);
   EXPECT_EQ(read(file("store.db")), image);
-  EXPECT_EQ(read(file(kJournalFile)).size(), status.bytes);
   EXPECT_LT(status.bytes, kJournalHeaderSize + 5 * 400);
+  // After the records the file holds only the zeros it grew by.
+  const Bytes journal = read(file(kJournalFile));
+  ASSERT_GE(journal.size(), status.bytes);
+  EXPECT_TRUE(std::all_of(journal.begin() + static_cast<std::ptrdiff_t>(status.bytes),
+                          journal.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST_F(Journal, TheJournalIsCompactedWhenItPassesItsSize) {
@@ -245,45 +250,55 @@ TEST_F(Journal, TheJournalIsCompactedWhenItPassesItsSize) {
   EXPECT_EQ(dump(*again), dump(db));
 }
 
+// A crash while the last record was written leaves it cut short: the file ends in it, or
+// (the file having grown ahead) zeros follow what of it was written.
 TEST_F(Journal, ACutLastRecordLeavesTheStoreAsBeforeIt) {
-  Files before, after;
+  Files after;
+  std::uint64_t end_before = 0, end_after = 0;
   std::string dump_before, dump_after;
   {
     auto db = open().value();
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(insert_message(db, msg("m" + std::to_string(i)), "A", key_.span()).ok());
     ASSERT_TRUE(upsert_contact(db, "A", "alice").ok());
-    before = files();
+    end_before = journal_status(db).bytes;
     dump_before = dump(db);
     ASSERT_TRUE(update_message_state(db, "m1", "read", Save::later).ok());
     ASSERT_TRUE(insert_message(db, msg("m3"), "A", key_.span(), Save::later).ok());
     ASSERT_TRUE(persist_store(db).ok());
     after = files();
+    end_after = journal_status(db).bytes;
     dump_after = dump(db);
   }
-  ASSERT_EQ(after.image, before.image);
-  ASSERT_GT(after.journal.size(), before.journal.size());
-  for (std::size_t cut = before.journal.size(); cut <= after.journal.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    Files f = after;
-    f.journal.resize(cut);
-    const bool whole = cut == after.journal.size();
-    ::testing::internal::CaptureStderr();
-    {
-      auto db = open_copy(f);
-      ASSERT_TRUE(db.ok()) << db.error();
-      EXPECT_EQ(dump(*db), whole ? dump_after : dump_before);
-      const bool clean = whole || cut == before.journal.size();
-      EXPECT_EQ(db->replayed.end, clean ? ReplayEnd::clean : ReplayEnd::cut);
-      // Compacted at once: no record goes after the cut one.
-      if (!clean) {
-        EXPECT_EQ(journal_status(*db).records, 0u);
+  ASSERT_GT(end_after, end_before);
+  for (bool zeroed : {false, true}) {
+    for (std::uint64_t cut = end_before; cut <= end_after; ++cut) {
+      SCOPED_TRACE(std::to_string(cut) + (zeroed ? " zeroed" : " cut off"));
+      Files f = after;
+      if (zeroed) {
+        std::fill(f.journal.begin() + static_cast<std::ptrdiff_t>(cut),
+                  f.journal.begin() + static_cast<std::ptrdiff_t>(end_after), 0);
+      } else {
+        f.journal.resize(cut);
       }
+      const bool whole = cut == end_after;
+      ::testing::internal::CaptureStderr();
+      {
+        auto db = open_copy(f);
+        ASSERT_TRUE(db.ok()) << db.error();
+        EXPECT_EQ(dump(*db), whole ? dump_after : dump_before);
+        const bool clean = whole || cut == end_before;
+        EXPECT_EQ(db->replayed.end, clean ? ReplayEnd::clean : ReplayEnd::cut);
+        // Compacted at once: no record goes after the cut one.
+        if (!clean) {
+          EXPECT_EQ(journal_status(*db).records, 0u);
+        }
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      auto again = open_copy(copy_files());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(dump(*again), whole ? dump_after : dump_before);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    auto again = open_copy(copy_files());
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(dump(*again), whole ? dump_after : dump_before);
   }
 }
 
