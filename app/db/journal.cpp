@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "app/platform/files.hpp"
 #include "core/crypto/secret.hpp"
@@ -67,6 +68,17 @@ Bytes read_counters(sqlite3* db) {
   return out;
 }
 
+// True when the counters of a record read.
+bool counters_read(std::span<const std::uint8_t> in) {
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const std::size_t n = in[at];
+    if (in.size() - at < 1 + n + 8) return false;
+    at += 1 + n + 8;
+  }
+  return true;
+}
+
 // Sets the counters a record holds; false when they do not read.
 bool apply_counters(sqlite3* db, std::span<const std::uint8_t> in) {
   std::size_t at = 0;
@@ -97,11 +109,14 @@ int abort_on_conflict(void*, int, sqlite3_changeset_iter*) {
   return SQLITE_CHANGESET_ABORT;
 }
 
+// Written a page at a time: the page cache keeps what one write fills as one unit, and a
+// later record written into a big unit would have all of it written out again.
 JournalResult<void> write_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
+  constexpr std::size_t kPage = 4096;
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(at + done));
+    const std::size_t piece = std::min(data.size() - done, kPage - (at + done) % kPage);
+    ssize_t n = ::pwrite(fd, data.data() + done, piece, static_cast<off_t>(at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(platform::os_error_text(errno));
@@ -224,17 +239,22 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
   if (file.size() < header.size() || std::memcmp(file.data(), header.data(), header.size()) != 0)
     return out;  // written for an earlier image: that image holds all of it
 
-  auto stop = [&](const char* why) {
-    std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放\n", out.applied + 1,
-                 why);
-    out.end = ReplayEnd::bad;
-  };
   auto zeros_from = [&](std::size_t from) {
     return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(std::min(from, file.size())),
                        file.end(), [](std::uint8_t b) { return b == 0; });
   };
-  // One transaction, so that the records do not each pay for a commit.
-  TRY_VOID(connection.exec("BEGIN"));
+
+  // First every record that opens, in place, with changes that read; their patchsets one
+  // after the other make one patchset, applied at once.
+  struct Piece {
+    std::size_t patch_at, patch_len;        // in `patches`
+    std::size_t counters_at, counters_len;  // in `counters`
+    std::size_t file_end;                   // where the record ends in the file
+  };
+  std::vector<Piece> pieces;
+  Bytes patches, counters;
+  patches.reserve(file.size());
+  const char* bad = nullptr;
   std::size_t at = header.size();
   out.end = ReplayEnd::clean;
   while (at < file.size()) {
@@ -253,39 +273,68 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
       if (zeros_from(at + 4 + len))
         out.end = ReplayEnd::cut;
       else
-        stop("无法解密");
+        bad = "无法解密";
       break;
     }
     const bool placed = plain->size() >= image.size() + kPlace &&
                         std::memcmp(plain->data(), image.data(), image.size()) == 0 &&
-                        get_u64(plain->data() + image.size()) == out.applied;
+                        get_u64(plain->data() + image.size()) == pieces.size();
+    const std::span<const std::uint8_t> changes =
+        placed ? std::span<const std::uint8_t>(*plain).subspan(image.size() + kPlace)
+               : std::span<const std::uint8_t>();
+    const std::size_t n = changes.size() >= 4 ? get_u32(changes.data()) : 0;
     if (!placed) {
-      wipe(*plain);
-      stop("不属于此处");
-      break;
-    }
-    const std::span<std::uint8_t> changes(plain->data() + image.size() + kPlace,
-                                          plain->size() - image.size() - kPlace);
-    bool applied = false;
-    if (changes.size() >= 4 && get_u32(changes.data()) <= changes.size() - 4) {
-      const std::uint32_t n = get_u32(changes.data());
-      applied = n == 0 || sqlite3changeset_apply(connection.get(), static_cast<int>(n),
-                                                 changes.data() + 4, nullptr, abort_on_conflict,
-                                                 nullptr) == SQLITE_OK;
-      applied = applied && apply_counters(connection.get(), changes.subspan(4 + n));
+      bad = "不属于此处";
+    } else if (changes.size() < 4 || n > changes.size() - 4 ||
+               !counters_read(changes.subspan(4 + n))) {
+      bad = "无法应用";
+    } else {
+      pieces.push_back({patches.size(), n, counters.size(), changes.size() - 4 - n, at + 4 + len});
+      patches.insert(patches.end(), changes.begin() + 4, changes.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+      counters.insert(counters.end(), changes.begin() + 4 + static_cast<std::ptrdiff_t>(n), changes.end());
     }
     wipe(*plain);
-    if (!applied) {
-      stop("无法应用");
-      break;
-    }
-    ++out.applied;
+    if (bad) break;
     at += 4 + len;
   }
-  out.end_at = at;
+
+  auto apply = [&](std::span<std::uint8_t> patch) {
+    return patch.empty() ||
+           (patch.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+            sqlite3changeset_apply(connection.get(), static_cast<int>(patch.size()), patch.data(),
+                                   nullptr, abort_on_conflict, nullptr) == SQLITE_OK);
+  };
+  auto counters_of = [&](const Piece& p) {
+    return std::span<const std::uint8_t>(counters).subspan(p.counters_at, p.counters_len);
+  };
+  // One transaction, so that the records do not each pay for a commit.
+  TRY_VOID(connection.exec("BEGIN"));
+  bool together = pieces.empty() || (apply(patches) && apply_counters(connection.get(), counters_of(pieces.back())));
+  if (together) {
+    out.applied = pieces.size();
+  } else {
+    // One of them does not apply: record by record, to stop right before it.
+    (void)connection.exec("ROLLBACK");
+    TRY_VOID(connection.exec("BEGIN"));
+    for (const Piece& p : pieces) {
+      if (!apply(std::span(patches).subspan(p.patch_at, p.patch_len)) ||
+          !apply_counters(connection.get(), counters_of(p))) {
+        bad = "无法应用";
+        break;
+      }
+      ++out.applied;
+    }
+  }
+  wipe(patches);
+  out.end_at = out.applied ? pieces[out.applied - 1].file_end : header.size();
   if (auto committed = connection.exec("COMMIT"); !committed) {
     (void)connection.exec("ROLLBACK");
     return err("变更日志重放失败：" + committed.error());
+  }
+  if (bad) {
+    std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放\n", out.applied + 1,
+                 bad);
+    out.end = ReplayEnd::bad;
   }
   return out;
 }
@@ -322,7 +371,7 @@ JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path
   if (dir.empty()) dir = ".";
   const auto tmp = dir / kJournalTemp;
   JournalFile f;
-  f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd_ < 0) return err(platform::os_error_text(errno));
   Bytes start = header_of(image);
   start.resize(start.size() + kGrowth);

@@ -14,7 +14,11 @@ namespace qv::db {
 namespace {
 
 constexpr char kSqliteHeader[16] = "SQLite format 3";  // with its terminating zero byte
-constexpr std::uint64_t kCompactionFloor = 1u << 20;
+// Replaying a record costs some six to ten times what loading its size of image does: at
+// these sizes a full journal adds about a tenth to opening the store, and a compaction's
+// share of each change's writes stays a few record sizes times the share's inverse.
+constexpr std::uint64_t kCompactionFloor = 512u << 10;
+constexpr std::uint64_t kCompactionShare = 64;
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   auto dir = path.parent_path();
@@ -119,7 +123,7 @@ struct Db::Writer {
 };
 
 std::uint64_t compaction_size(std::uint64_t image_bytes) {
-  return std::max<std::uint64_t>(kCompactionFloor, image_bytes / 8);
+  return std::max<std::uint64_t>(kCompactionFloor, image_bytes / kCompactionShare);
 }
 
 namespace {

@@ -48,7 +48,7 @@ struct Db {
   ~Db();
 };
 
-// The journal's size past which the next save compacts: the larger of 1 MiB and an eighth
+// The journal's size past which the next save compacts: the larger of 512 KiB and a 64th
 // of the sealed image.
 std::uint64_t compaction_size(std::uint64_t image_bytes);
 
