@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "app/platform/files.hpp"
@@ -68,39 +69,42 @@ Bytes read_counters(sqlite3* db) {
   return out;
 }
 
-// True when the counters of a record read.
-bool counters_read(std::span<const std::uint8_t> in) {
+// Calls `each` with the name and value of every counter a record holds; false when they do
+// not read, or when `each` says so.
+template <class Each>
+bool for_each_counter(std::span<const std::uint8_t> in, Each each) {
   std::size_t at = 0;
   while (at < in.size()) {
     const std::size_t n = in[at];
     if (in.size() - at < 1 + n + 8) return false;
+    const std::string_view name(reinterpret_cast<const char*>(in.data() + at + 1), n);
+    if (!each(name, static_cast<sqlite3_int64>(get_u64(in.data() + at + 1 + n)))) return false;
     at += 1 + n + 8;
   }
   return true;
 }
 
-// Sets the counters a record holds; false when they do not read.
+bool counters_read(std::span<const std::uint8_t> in) {
+  return for_each_counter(in, [](std::string_view, sqlite3_int64) { return true; });
+}
+
+// Sets the counters a record holds; false when they do not read or cannot be set.
 bool apply_counters(sqlite3* db, std::span<const std::uint8_t> in) {
-  std::size_t at = 0;
-  while (at < in.size()) {
-    const std::size_t n = in[at];
-    if (in.size() - at < 1 + n + 8) return false;
-    const char* name = reinterpret_cast<const char*>(in.data() + at + 1);
-    const auto seq = static_cast<sqlite3_int64>(get_u64(in.data() + at + 1 + n));
-    at += 1 + n + 8;
+  return for_each_counter(in, [db](std::string_view name, sqlite3_int64 seq) {
     for (const char* sql : {"UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
                             "INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)"}) {
       sqlite3_stmt* st = nullptr;
-      bool done = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
-                  sqlite3_bind_text(st, 1, name, static_cast<int>(n), SQLITE_TRANSIENT) ==
-                      SQLITE_OK &&
-                  sqlite3_bind_int64(st, 2, seq) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+      const bool done =
+          sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT) ==
+              SQLITE_OK &&
+          sqlite3_bind_int64(st, 2, seq) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
       sqlite3_finalize(st);
       if (!done) return false;
-      if (sqlite3_changes(db) > 0) break;
+      if (sqlite3_changes(db) > 0) return true;
     }
-  }
-  return true;
+    return false;
+  });
 }
 
 // A replayed change that meets anything but the state it was recorded against is not ours
@@ -140,8 +144,8 @@ ImageId image_id_of(std::span<const std::uint8_t> sealed) {
 std::optional<ChangeRecorder> ChangeRecorder::attach(sqlite::Connection& connection) {
   sqlite3_session* s = nullptr;
   if (sqlite3session_create(connection.get(), "main", &s) != SQLITE_OK) return std::nullopt;
-  // Every table with a primary key; SQLite's own bookkeeping (sqlite_sequence) has none and
-  // is brought along by the rows it counts.
+  // Every table with a primary key; SQLite's AUTOINCREMENT counters (sqlite_sequence) have
+  // none and go into each record on their own.
   if (sqlite3session_attach(s, nullptr) != SQLITE_OK) {
     sqlite3session_delete(s);
     return std::nullopt;
