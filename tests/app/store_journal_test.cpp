@@ -232,6 +232,30 @@ TEST_F(Journal, AChangeAppendsOneRecordOfItsOwnSize) {
                           journal.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// Saves taken under the store's lock are written without it, in any order by any thread:
+// the records still go out in the order the saves were taken.
+TEST_F(Journal, SavesAreWrittenInTheOrderTaken) {
+  auto db = open().value();
+  ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span(), Save::later).ok());
+  auto first = take_image(db);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(update_message_state(db, "m0", "read", Save::later).ok());
+  ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span(), Save::later).ok());
+  auto second = take_image(db);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(write_image(std::move(*second)).ok());  // writes the first one too
+  EXPECT_EQ(journal_status(db).records, 2u);
+  ASSERT_TRUE(write_image(std::move(*first)).ok());
+  EXPECT_EQ(journal_status(db).records, 2u);
+
+  ::testing::internal::CaptureStderr();
+  auto again = open_copy(files());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(again->replayed.applied, 2u);
+  EXPECT_EQ(dump(*again), dump(db));
+}
+
 TEST_F(Journal, TheJournalIsCompactedWhenItPassesItsSize) {
   auto db = open().value();
   const std::string big(64 * 1024, 'x');
