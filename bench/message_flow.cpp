@@ -145,11 +145,15 @@ double node_round_trip_ms(Side& s, int count) {
   return pct(v, 0.5);
 }
 
+// One save of the whole image (a compaction), which a change no longer pays.
 double bare_save_ms(Side& s, int count) {
   App& app = s.ctx().app;
   std::lock_guard lock(app.db.mutex);
   auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) check(db::persist_store(*app.db.value).ok(), "bare save");
+  for (int i = 0; i < count; ++i) {
+    auto image = db::take_image(*app.db.value, db::Compact::now);
+    check(image.ok() && db::write_image(std::move(*image)).ok(), "bare save");
+  }
   return ms_since(t0) / count;
 }
 
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
   const fs::path root = tmpl;
   {
     Node node;
+    double p50_small = 0, p50_large = 0, rtt_large = 0;
     for (std::size_t stored : {small, large}) {
       Pair p = make_pair(root / ("lat" + std::to_string(stored)), 0, node, stored);
       latencies(p, 3);  // warm up
@@ -173,7 +178,12 @@ int main(int argc, char** argv) {
           "(a) store %zu msgs: send_text->delivered p50 %.1f ms p99 %.1f ms | node round trip %.2f ms, "
           "bare save %.1f ms, aim p50 <= %.1f ms\n",
           stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save);
+      (stored == small ? p50_small : p50_large) = pct(v, 0.5);
+      if (stored == large) rtt_large = rtt;
     }
+    std::printf("(a) p50 at %zu msgs is %.2fx that at %zu (aim <= 1.5x) and %.1f ms over the node's "
+                "round trip (aim <= 3 ms)\n",
+                large, p50_large / p50_small, small, p50_large - rtt_large);
 
     auto rate = [&](int pairs) {
       std::vector<Pair> ps;
@@ -204,7 +214,7 @@ int main(int argc, char** argv) {
     const double all = ms_since(t0);
     std::printf(
         "(b) burst of %d into a store of %zu msgs: all stored and acknowledged in %.0f ms (sent in %.0f ms) "
-        "| bare save %.1f ms, aim < 5000 ms\n",
+        "| bare save %.1f ms, aim < 1000 ms\n",
         burst, large, all, queued, bare_save_ms(p.b, 3));
   }
   fs::remove_all(root);

@@ -1,14 +1,18 @@
 // The open store: an in-memory SQLite database kept on disk as one sealed image, "store.db",
-// that is replaced whole (temporary file, flush, rename) after every change.
+// replaced whole (temporary file, flush, rename), and the change journal "store.journal"
+// beside it, which a save appends the changes since the last save to. The image is written
+// again (compaction) when the journal has grown past compaction_size, and when the store
+// is closed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "app/db/journal.hpp"
 #include "app/db/seal.hpp"
 #include "app/db/sqlite.hpp"
 #include "app/platform/folder_lock.hpp"
@@ -20,32 +24,47 @@ namespace qv::db {
 template <class T>
 using DbResult = Result<T, std::string>;
 
-// The open store. Releasing it always runs close_store: it is saved once more, then closed.
+// The open store. Releasing it always runs close_store: it is compacted once more, then closed.
 struct Db {
   std::filesystem::path path;     // "store.db" in the data folder
   sqlite::Connection connection;  // the whole store, in memory
-  SecretKey32 key;                // seals the image on every save
+  // The changes since the last save; none only when SQLite could not make a session, and
+  // then every save writes the whole image.
+  std::optional<ChangeRecorder> changes;
+  SecretKey32 key;                // seals the image and the journal's records
   // Keeps other program instances out of the data folder while this store is open; empty for
   // a store opened on its own by open_store_file.
   platform::FolderLock folder_lock;
+  // Writes the saves of this store in the order they were taken, also outside the lock that
+  // guards the Db; holds the journal file.
+  struct Writer;
+  std::shared_ptr<Writer> writer;
+  Replay replayed;  // what opening the store found in its journal
 
-  Db(std::filesystem::path p, sqlite::Connection c, KeyView k)
-      : path(std::move(p)), connection(std::move(c)), key(k) {}
+  // Starts recording changes: `c` holds what is on disk already.
+  Db(std::filesystem::path p, sqlite::Connection c, KeyView k);
   Db(Db&&) noexcept = default;
   Db& operator=(Db&& o) noexcept;
   ~Db();
-
-  // Orders the saves of this store, which may write outside the lock that guards the Db.
-  struct Writer {
-    std::mutex mutex;
-    std::uint64_t taken = 0;    // images numbered so far
-    std::uint64_t written = 0;  // the newest image on disk
-  };
-  std::shared_ptr<Writer> writer = std::make_shared<Writer>();
 };
 
+// The journal's size past which the next save compacts: the larger of 512 KiB and a 64th
+// of the sealed image.
+std::uint64_t compaction_size(std::uint64_t image_bytes);
+
+// The journal of an open store, for tests and benchmarks.
+struct JournalStatus {
+  std::uint64_t bytes = 0;    // 0 when there is no journal file for the current image
+  std::uint64_t records = 0;
+  std::uint64_t compaction_at = 0;
+};
+JournalStatus journal_status(Db& db);
+
 // Opens "store.db" at `path`: a missing file makes (and saves) a new store, a plain SQLite
-// file is migrated, anything else must open under `key`.
+// file is migrated, anything else must open under `key`; then the records of the journal that
+// extends that image are replayed. A replay that ends before the journal does (a record cut
+// short, or one that does not open or apply) is followed at once by a compaction, so that
+// nothing is ever appended after a bad record.
 DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key);
 
 // Seals the plain database file at `path` in place (by way of "db.migrating") and returns its
@@ -55,25 +74,26 @@ DbResult<sqlite::Connection> migrate_plain_store(const std::filesystem::path& pa
 // An in-memory connection whose content is `image`; SQLite does not check the content here.
 DbResult<sqlite::Connection> open_memory_store(std::span<const std::uint8_t> image);
 
-// Serializes, seals and writes the image to "db.tmp", flushes it and renames it over
-// "store.db". On failure the file keeps its last image.
+// Saves every change made so far: appends them to the journal as one record, flushed, or,
+// when the journal is due for compaction (or cannot be appended to), writes the whole image
+// to "db.tmp", flushed, renames it over "store.db" and starts an empty journal. On failure
+// what is on disk is as it was, and the next save compacts.
 DbResult<void> persist_store(Db& db);
 
-// One numbered copy of the store's content, taken while the Db is held and then sealed and
-// written without it, so that the work on the store goes on during the slow part of a save.
+// A save in two halves: take_image collects the changes (or, when compacting, copies the
+// whole image) while the Db is held; write_image seals and writes them without it, so that
+// the work on the store goes on during the slow part of a save. Saves are written in the
+// order they were taken; write_image succeeds once everything up to its own save is on disk.
+enum class Compact : std::uint8_t { when_due, now };
 struct StoreImage {
-  sqlite::Image plain;
-  std::filesystem::path path;
-  SecretKey32 key;
   std::shared_ptr<Db::Writer> writer;
   std::uint64_t number = 0;
 };
-DbResult<StoreImage> take_image(Db& db);
-// Seals and writes the image as persist_store does. An image older than the one on disk
-// already is not written: the newer one holds everything it holds.
+DbResult<StoreImage> take_image(Db& db, Compact compact = Compact::when_due);
 DbResult<void> write_image(StoreImage image);
 
-// Saves once more (a failure is reported on standard error) and closes.
+// Compacts once more unless disk and memory agree already (a failure is reported on
+// standard error), and closes.
 void close_store(Db db);
 
 }  // namespace qv::db

@@ -13,14 +13,21 @@ namespace {
 
 using qv::testing::seed_of;
 
-class StoreCrash : public qv::testing::TempDataDir {};
+// With the number of messages in the store before the changes.
+class StoreCrash : public qv::testing::TempDataDir,
+                   public ::testing::WithParamInterface<std::size_t> {};
 
 // A child saves change after change until it is killed at a random moment; every time,
-// "store.db" must still open and hold an unbroken run of the messages saved so far.
-TEST_F(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
+// the store must still open and hold an unbroken run of the messages saved so far.
+TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
   std::filesystem::create_directories(data_dir());
   const auto path = file("store.db");
   auto key = derive_db_key(seed_of(1));
+  if (GetParam() > 0) {
+    auto db = open_store_file(path, key.span());
+    ASSERT_TRUE(db.ok());
+    qv::testing::prefill_messages(*db, "P", GetParam(), key.span());
+  }
   std::mt19937 rng(12345);
   std::size_t last_count = 0;
 
@@ -58,6 +65,8 @@ TEST_F(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
     last_count = rows.size();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoreCrash, ::testing::Values(0, 100000));
 
 }  // namespace
 }  // namespace qv::db

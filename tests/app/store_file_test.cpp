@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "app/db/schema.hpp"
 #include "app/db/seal.hpp"
 #include "app/db/store.hpp"
+#include "app/platform/files.hpp"
 #include "core/session/ratchet.hpp"
 #include "store_fixture.hpp"
 
@@ -37,9 +40,23 @@ class StoreFile : public qv::testing::TempDataDir {
     for (auto& m : rows.value()) out.push_back(m.body);
     return out;
   }
-  // Makes the next saves fail: "db.tmp" cannot be written while it is a folder.
-  void block_saves() { fs::create_directory(file("db.tmp")); }
-  void unblock_saves() { fs::remove(file("db.tmp")); }
+  void TearDown() override {
+    set_save_fault({});
+    TempDataDir::TearDown();
+  }
+  // Makes the next saves fail: a record cannot be appended (as on a full disk), and "db.tmp"
+  // cannot be written while it is a folder.
+  void block_saves() {
+    fs::create_directory(file("db.tmp"));
+    set_save_fault([](SaveStep step) -> std::optional<std::string> {
+      if (step == SaveStep::append) return platform::os_error_text(ENOSPC);
+      return std::nullopt;
+    });
+  }
+  void unblock_saves() {
+    fs::remove(file("db.tmp"));
+    set_save_fault({});
+  }
 
   SecretKey32 key_ = derive_db_key(seed_of(1));
   SecretKey32 other_key_ = derive_db_key(seed_of(2));
@@ -209,8 +226,9 @@ TEST_F(StoreFile, AFailedSaveKeepsTheChangeAndTheFile) {
   ASSERT_TRUE(upsert_contact(db, "A", "alice").ok());
   ASSERT_TRUE(insert_message(db, msg("m1", "kept"), "A", key_.span()).ok());
   std::string err = ::testing::internal::GetCapturedStderr();
+  // The first save appends, the second has to write the whole image.
   EXPECT_EQ(err,
-            "[db] 落盘失败：Is a directory (os error 21)\n"
+            "[db] 落盘失败：No space left on device (os error 28)\n"
             "[db] 落盘失败：Is a directory (os error 21)\n");
   EXPECT_EQ(read(file("store.db")), before);
   EXPECT_EQ(bodies(db, "A", key_), (std::vector<std::string>{"kept"}));
@@ -223,6 +241,7 @@ TEST_F(StoreFile, AFailedSaveKeepsTheChangeAndTheFile) {
 
 TEST_F(StoreFile, ClosingReportsAFailedSave) {
   auto db = open().value();
+  ASSERT_TRUE(upsert_contact(db, "A", "alice", Save::later).ok());
   block_saves();
   ::testing::internal::CaptureStderr();
   close_store(std::move(db));

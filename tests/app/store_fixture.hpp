@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/db/journal.hpp"
+#include "app/db/seal.hpp"
+#include "app/db/store.hpp"
 #include "app/platform/files.hpp"
 #include "core/bytes.hpp"
 
@@ -85,6 +89,40 @@ class Child {
  private:
   pid_t pid_;
 };
+
+// While it lives, every save of the store fails as on a full disk: no journal record is
+// appended and no image written.
+class FullDisk {
+ public:
+  FullDisk() {
+    db::set_save_fault([](db::SaveStep) -> std::optional<std::string> {
+      return platform::os_error_text(ENOSPC);
+    });
+  }
+  ~FullDisk() { db::set_save_fault({}); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+};
+
+// Adds `n` sealed messages to the conversation of `account` in one transaction and saves the
+// store (a whole image, as the journal is due for compaction then).
+inline void prefill_messages(db::Db& db, const char* account, std::size_t n, db::KeyView key) {
+  ASSERT_TRUE(db.connection.exec("BEGIN").ok());
+  auto sealed = db::seal_bytes(key, to_bytes(std::string(200, 'x'))).value();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto st = db.connection
+                  .prepare("INSERT INTO messages(account_id, dir, mid, body_enc, state, ts) "
+                           "VALUES(?1,'in',?2,?3,'read',?4)")
+                  .value();
+    ASSERT_TRUE(st.bind_text(1, account).ok() && st.bind_text(2, "old-" + std::to_string(i)).ok() &&
+                st.bind_blob(3, sealed).ok() &&
+                st.bind_int64(4, static_cast<std::int64_t>(i)).ok() && st.run().ok());
+  }
+  ASSERT_TRUE(db.connection.exec("COMMIT").ok());
+  auto taken = db::take_image(db, db::Compact::now);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(db::write_image(std::move(*taken)).ok());
+}
 
 inline Key32 seed_of(std::uint8_t fill) {
   Key32 k;

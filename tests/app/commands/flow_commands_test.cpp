@@ -4,6 +4,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "core/protocol/payloads.hpp"
+#include "../store_fixture.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {
@@ -217,15 +218,26 @@ TEST_F(Commands, SendTextStoresSealsAndSendsUnderTheMessagesId) {
 
 TEST_F(Commands, SendTextFailsAndSendsNothingWhenTheSaveFails) {
   added();
-  const auto store = ctx().data_dir() / "store.db";
-  std::filesystem::remove(store);
-  std::filesystem::create_directories(store / "in-the-way");
-  auto a = send("not on disk");
-  ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(link_->sent().empty());
-  std::filesystem::remove_all(store);
-  EXPECT_TRUE(send("on disk").ok());
+  auto before = send("before");
+  ASSERT_TRUE(before.ok());
+  link_->take();
+  {
+    FullDisk full;
+    auto a = send("not on disk");
+    ASSERT_FALSE(a.ok());
+    EXPECT_NE(a.error().find("(os error 28)"), std::string::npos) << a.error();
+    EXPECT_TRUE(link_->sent().empty());
+  }
+  auto after = send("on disk");
+  ASSERT_TRUE(after.ok());
   EXPECT_EQ(link_->sent().size(), 1u);
+  // Everything that went out is in the store as it is opened again.
+  restart();
+  for (const auto* a : {&before, &after}) {
+    auto row = stored(*(*a)->get_string("mid"));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, "sent");
+  }
 }
 
 TEST_F(Commands, ControlMessages) {

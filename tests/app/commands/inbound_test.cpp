@@ -7,6 +7,7 @@
 #include "app/commands/inbound.hpp"
 #include "app/db/schema.hpp"
 #include "core/protocol/payloads.hpp"
+#include "../store_fixture.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {
@@ -514,13 +515,12 @@ TEST_F(Inbound, PrekeyTopUpAtItsBounds) {
 // A message is acknowledged to the node only after a save that holds it; a save that fails
 // sends neither the acknowledgement nor the receipt.
 TEST_F(Inbound, NothingIsAcknowledgedWhenTheSaveFails) {
-  const auto store = ctx().data_dir() / "store.db";
-  std::filesystem::remove(store);
-  std::filesystem::create_directories(store / "in-the-way");
   std::string mid;
-  deliver(peer().text("unsaved", me_account(), &mid));
+  {
+    FullDisk full;
+    deliver(peer().text("unsaved", me_account(), &mid));
+  }
   EXPECT_TRUE(link_->sent().empty());
-  std::filesystem::remove_all(store);
   deliver(peer().text("saved", me_account()));
   EXPECT_EQ(acks(link_->sent()).size(), 1u);
 }

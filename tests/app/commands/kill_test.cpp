@@ -66,9 +66,20 @@ int receive_burst(const std::filesystem::path& dir, int round, int fd) {
   return 0;
 }
 
-TEST(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
+// With the number of messages in the store before the burst.
+class KilledReceiver : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
   TempFolder root;
   const auto dir = root.path() / "quorvel";
+  if (GetParam() > 0) {
+    App app;
+    ASSERT_TRUE(db::open_local_store(app, dir, seed7(), "me", 1).ok());
+    std::lock_guard a(app.unlocked_identity.mutex);
+    std::lock_guard b(app.db.mutex);
+    prefill_messages(*app.db.value, "P", GetParam(),
+                     app.unlocked_identity.value->db_key.span());
+  }
   std::mt19937 rng(2024);
   std::set<std::string> acknowledged;
   for (int round = 0; round < 6; ++round) {
@@ -117,6 +128,8 @@ TEST(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
   ASSERT_EQ(st.step().value(), sqlite::Step::Row);
   EXPECT_EQ(st.column_int64(0), st.column_int64(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KilledReceiver, ::testing::Values(0, 100000));
 
 }  // namespace
 }  // namespace qv::testing
