@@ -128,26 +128,13 @@ std::uint64_t compaction_size(std::uint64_t image_bytes) {
 
 namespace {
 
-bool settled(Db& db) {
-  Db::Writer& w = *db.writer;
-  if (!db.changes || !db.changes->empty()) return false;
-  std::lock_guard io(w.io);
-  {
-    std::lock_guard lock(w.state);
-    if (!w.queue.empty() || w.durable < w.taken) return false;
-  }
-  return w.journal_state == Db::Writer::Journal::missing ||
-         (w.journal_state == Db::Writer::Journal::intact && w.journal.records() == 0);
-}
-
 void close_now(Db& db) {
   if (!db.connection) return;
-  if (!settled(db)) {
-    auto saved = [&]() -> DbResult<void> {
-      return write_image(TRY(take_image(db, Compact::now)));
-    }();
-    if (!saved) std::fprintf(stderr, "[db] 关闭落盘失败：%s\n", saved.error().c_str());
-  }
+  // The image is written once more at every close, so that the journal starts empty next time.
+  auto saved = [&]() -> DbResult<void> {
+    return write_image(TRY(take_image(db, Compact::now)));
+  }();
+  if (!saved) std::fprintf(stderr, "[db] 关闭落盘失败：%s\n", saved.error().c_str());
   db.changes.reset();  // the session goes before its connection
   {
     std::lock_guard io(db.writer->io);

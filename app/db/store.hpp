@@ -92,7 +92,7 @@ struct StoreImage {
 DbResult<StoreImage> take_image(Db& db, Compact compact = Compact::when_due);
 DbResult<void> write_image(StoreImage image);
 
-// Compacts once more unless disk and memory agree already (a failure is reported on
+// Compacts once more (a failure is reported on
 // standard error), and closes.
 void close_store(Db db);
 
