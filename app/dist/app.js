@@ -252,8 +252,10 @@ function showStep(name) {
     el.classList.toggle('hidden', !on);
     if (on) shown = el;
   });
+  // At once, never from a timer: a focus moved later would take the keys of a field the
+  // user has clicked into meanwhile.
   const input = shown && shown.querySelector('input');
-  if (input) setTimeout(() => input.focus(), 80);
+  if (input) input.focus();
 }
 
 function showAuth() {
@@ -451,7 +453,13 @@ async function openChat(acct) {
   for (const m of messages) {
     if (m.dir === 'in' && m.state !== 'read') quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
   }
-  setTimeout(() => ta.focus(), 80);
+  // Only when the user has not put the focus elsewhere while the chat was loading.
+  if (!focusedField()) ta.focus();
+}
+
+function focusedField() {
+  const el = document.activeElement;
+  return !!el && el !== document.body && el.matches('input, textarea, select, [contenteditable]');
 }
 
 function renderMessages(list) {
