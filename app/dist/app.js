@@ -1051,7 +1051,8 @@ listen('evt://presence', (ev) => {
 
 function renderPresence() {
   const st = $('peer-status');
-  if (!st || !S.active) return;
+  // The list's dots change with no chat open as well.
+  if (!st || !S.active) { renderConvs(); return; }
   const online = S.peerOnline.has(S.active);
   st.className = 'peer-status' + (online ? ' online' : '');
   const bare = nickOf(S.active) === S.active;
