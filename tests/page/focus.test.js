@@ -24,8 +24,7 @@ test('a field clicked into right after a screen is shown keeps the focus', async
       const answers = { list_contacts: CONTACTS, connect_node: { node_fp: 'f' } };
       if (c.status) answers.identity_status = c.status;
       if (c.deferChat) answers.open_chat = { $defer: true };
-      const page = await env.open({ answers, clock: true });
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      const page = await env.open({ answers, clock: true, paused: true });
       await page.click(c.show);
       await page.click(c.into);
       if (c.deferChat) {
