@@ -49,29 +49,35 @@ class Presence : public NodeBackend {
     return p;
   }
   void connect(Person& p) {
-    auto a = p.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
+    auto a =
+        p.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
     ASSERT_TRUE(a.ok()) << a.error();
   }
   void unlock(Person& p) {
     auto a = p.call("unlock_local", Value::object({{"password", kPassword}}));
     ASSERT_TRUE(a.ok()) << a.error();
   }
-  static std::optional<Value> wait(Person& p, const char* name, std::function<bool(const Value&)> pred,
-                                   std::size_t from = 0) {
+  static std::optional<Value> wait(Person& p, const char* name,
+                                   std::function<bool(const Value&)> pred, std::size_t from = 0) {
     std::size_t index = 0;
-    auto e = p.back->wait_event(
-        [&](const std::string& n, const Value& v) { return index++ >= from && n == name && pred(v); },
-        60s);
+    auto e =
+        p.back->wait_event([&](const std::string& n,
+                               const Value& v) { return index++ >= from && n == name && pred(v); },
+                           60s);
     if (!e) return std::nullopt;
     return e->second;
   }
   // Whether the page, fed the events from index `from` on, comes to show `peer` online.
   static bool shows_online(Person& p, const std::string& peer, std::size_t from) {
     std::set<std::string> online;
-    return wait(p, events::kPresence, [&](const Value& v) {
-             apply_presence(online, v);
-             return online.count(peer) == 1;
-           }, from).has_value();
+    return wait(
+               p, events::kPresence,
+               [&](const Value& v) {
+                 apply_presence(online, v);
+                 return online.count(peer) == 1;
+               },
+               from)
+        .has_value();
   }
   static std::string dump(Person& p) {
     std::string out;
@@ -95,15 +101,23 @@ TEST_F(Presence, AContactWhoStaysOnlineIsShownAfterEachWayBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Person alice = person(std::string("alice-") + (c.adder_comes_back ? "a" : "b") + (c.restart ? "r" : "l"));
-    Person bob = person(std::string("bob-") + (c.adder_comes_back ? "a" : "b") + (c.restart ? "r" : "l"));
+    Person alice =
+        person(std::string("alice-") + (c.adder_comes_back ? "a" : "b") + (c.restart ? "r" : "l"));
+    Person bob =
+        person(std::string("bob-") + (c.adder_comes_back ? "a" : "b") + (c.restart ? "r" : "l"));
     // Alice adds bob and writes; bob keeps her as a contact and answers.
-    ASSERT_TRUE(alice.call("add_contact", Value::object({{"accountId", bob.account}, {"nickname", ""}})).ok());
-    auto sent = alice.call("send_text", Value::object({{"accountId", bob.account}, {"text", "hi"}}));
+    ASSERT_TRUE(
+        alice.call("add_contact", Value::object({{"accountId", bob.account}, {"nickname", ""}}))
+            .ok());
+    auto sent =
+        alice.call("send_text", Value::object({{"accountId", bob.account}, {"text", "hi"}}));
     ASSERT_TRUE(sent.ok()) << sent.error();
     ASSERT_TRUE(wait(bob, events::kMessage, [](const Value&) { return true; }));
-    ASSERT_TRUE(bob.call("rename_contact", Value::object({{"accountId", alice.account}, {"nickname", "A"}})).ok());
-    auto back = bob.call("send_text", Value::object({{"accountId", alice.account}, {"text", "hello"}}));
+    ASSERT_TRUE(
+        bob.call("rename_contact", Value::object({{"accountId", alice.account}, {"nickname", "A"}}))
+            .ok());
+    auto back =
+        bob.call("send_text", Value::object({{"accountId", alice.account}, {"text", "hello"}}));
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_TRUE(wait(alice, events::kMessage, [](const Value&) { return true; }));
 
@@ -121,9 +135,12 @@ TEST_F(Presence, AContactWhoStaysOnlineIsShownAfterEachWayBack) {
     connect(away);
     EXPECT_TRUE(shows_online(away, stays.account, from)) << dump(away);
     // And what the other one writes next still opens.
-    auto again = stays.call("send_text", Value::object({{"accountId", away.account}, {"text", "again"}}));
+    auto again =
+        stays.call("send_text", Value::object({{"accountId", away.account}, {"text", "again"}}));
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_TRUE(wait(away, events::kMessage, [](const Value& v) { return v.get_string("body") == "again"; }, from))
+    EXPECT_TRUE(wait(
+        away, events::kMessage, [](const Value& v) { return v.get_string("body") == "again"; },
+        from))
         << dump(away);
   }
 }
