@@ -261,6 +261,10 @@ function showStep(name) {
 function showAuth() {
   $('view-auth').classList.remove('hidden');
   $('view-app').classList.add('hidden');
+  // A step shown while the view was hidden could not take the focus then.
+  const step = document.querySelector('#view-auth .step:not(.hidden)');
+  const input = step && step.querySelector('input');
+  if (input && !focusedField()) input.focus();
 }
 
 function showApp() {

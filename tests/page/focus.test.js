@@ -57,3 +57,20 @@ test('typing and clicking on at once in the create step', async () => {
   assert.equal(await page.inputValue('#in-password2'), 'alice-pass');
   await page.close2();
 });
+
+// The first screen takes the keys at once, as a screen shown later does.
+test('the first screen and a shown step have the focus at once', async (t) => {
+  const cases = [
+    { name: 'unlock at start', status: { unlocked: false, creating: false, has_local: true }, field: '#in-unlock-pw' },
+    { name: 'create step', show: '#btn-create', field: '#in-nickname' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await env.open({ answers: c.status ? { identity_status: c.status } : {} });
+      if (c.show) await page.click(c.show);
+      await page.keyboard.type('pw-123456');
+      assert.equal(await page.inputValue(c.field), 'pw-123456');
+      await page.close2();
+    });
+  }
+});
