@@ -150,8 +150,7 @@ const settle = (page) => page.evaluate(async () => {
 
 const UNLOCKED = { unlocked: true, nickname: '阿明', account_id: 'K7Q2-M4XB', device_id: 'ab'.repeat(32) };
 
-// Opens a wizard step by its button and waits until the page has moved the focus into the
-// step (it does so a moment later), so that typing in a test never races that focus.
+// Opens a wizard step by its button and waits until its first field has the focus.
 async function openStep(page, button) {
   await page.click(button);
   await page.waitForFunction(() => {
