@@ -123,12 +123,30 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
                       const std::string& nickname) {
   const std::string account_id = normalize_account_id(account_id_arg);
   const std::string name(trim_white_space(nickname));
+  // A stranger who wrote first becomes a contact here: the device she wrote from goes into
+  // her row, so that after a restart her presence and her envelopes are still recognised.
+  std::string device;
+  {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (ctx.app.unlocked_identity.value)
+      for (const auto& [d, account] : ctx.app.unlocked_identity.value->device_accounts)
+        if (account == account_id) {
+          device = d;
+          break;
+        }
+  }
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return err(std::string(kStoreClosed));
-    if (auto r = db::upsert_contact(*ctx.app.db.value, account_id, name, db::Save::later); !r)
-      return err(std::move(r).error());
+    db::Db& db = *ctx.app.db.value;
+    auto r = db::upsert_contact(db, account_id, name, db::Save::later);
+    if (r && !device.empty()) {
+      auto stored = db::contact_device_id(db, account_id);
+      if (stored && (!*stored || (*stored)->empty()))
+        r = db::set_contact_device_id(db, account_id, device, db::Save::later);
+    }
     ctx.flow().saver().changed();
+    if (!r) return err(std::move(r).error());
   }
   (void)ctx.flow().saver().wait_saved();
   return ok_true();

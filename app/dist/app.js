@@ -281,13 +281,19 @@ function showStep(name) {
     el.classList.toggle('hidden', !on);
     if (on) shown = el;
   });
+  // At once, never from a timer: a focus moved later would take the keys of a field the
+  // user has clicked into meanwhile.
   const input = shown && shown.querySelector('input');
-  if (input) setTimeout(() => input.focus(), 80);
+  if (input) input.focus();
 }
 
 function showAuth() {
   $('view-auth').classList.remove('hidden');
   $('view-app').classList.add('hidden');
+  // A step shown while the view was hidden could not take the focus then.
+  const step = document.querySelector('#view-auth .step:not(.hidden)');
+  const input = step && step.querySelector('input');
+  if (input && !focusedField()) input.focus();
 }
 
 function showApp() {
@@ -532,7 +538,13 @@ async function openChat(acct) {
   for (const m of messages) {
     if (m.dir === 'in' && m.state !== 'read') quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
   }
-  setTimeout(() => ta.focus(), 80);
+  // Only when the user has not put the focus elsewhere while the chat was loading.
+  if (!focusedField()) ta.focus();
+}
+
+function focusedField() {
+  const el = document.activeElement;
+  return !!el && el !== document.body && el.matches('input, textarea, select, [contenteditable]');
 }
 
 // What the message list shows, so that one message can be added at its end as renderMessages
@@ -1266,7 +1278,8 @@ listen('evt://presence', (ev) => {
 
 function renderPresence() {
   const st = $('peer-status');
-  if (!st || !S.active) return;
+  // The list's dots change with no chat open as well.
+  if (!st || !S.active) { renderConvs(); return; }
   const online = S.peerOnline.has(S.active);
   st.className = 'peer-status' + (online ? ' online' : '');
   // The account id stays beside any name, online or not; only a header whose name is the id

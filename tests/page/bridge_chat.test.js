@@ -61,6 +61,10 @@ async function unlock(p) {
   await p.page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
 }
 
+// The list shows the contact of that name online.
+const onlineInList = (p, nickname) => p.page.waitForFunction((name) => [...document.querySelectorAll('#conv-list .conv')]
+  .some((r) => r.querySelector('.conv-name').textContent === name && r.querySelector('.on-dot')), nickname);
+
 async function openConv(p, nickname) {
   await p.page.locator('.conv', { hasText: nickname }).click();
   await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
@@ -150,6 +154,8 @@ test('a message sent while the peer is locked reaches him once he unlocks', asyn
   await lastTickIs(amy, '⏳ 待送达');
   await unlock(bob);
   await lastTickIs(amy, '✓✓ 已读');
+  // Amy stayed online: Bob's list says so before any conversation is open.
+  await onlineInList(bob, '阿明');
   await openConv(bob, '阿明');
   await bubble(bob, '.msg.in', '你在吗');
 });
@@ -292,6 +298,8 @@ test('both restart and go on talking', async () => {
     Object.assign(p, await openOn(p.dir));
     await unlock(p);
   }
+  await onlineInList(bob, '阿明');
+  await onlineInList(amy, '小白');
   await openConv(amy, '小白');
   await openConv(bob, '阿明');
   await bubble(amy, '.msg.out', '你在吗');

@@ -45,6 +45,7 @@ async function startBridge(dir) {
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: proc.stdout }).once('line', resolve);
     proc.once('exit', (code) => reject(new Error('bridge exited ' + code + ': ' + b.stderr)));
+    proc.once('error', reject);
   });
   b.url = new URL(line);
   b.stop = async () => {
@@ -73,6 +74,7 @@ async function startNode() {
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: proc.stdout }).once('line', resolve);
     proc.once('exit', (code) => reject(new Error('node exited ' + code + ': ' + stderr)));
+    proc.once('error', reject);
   });
   const m = /port=(\d+) fp=(\S+)/.exec(line);
   if (!m) throw new Error('node printed ' + line);

@@ -92,8 +92,8 @@ test('version check', async (t) => {
       if (c.last !== undefined) st['update.last_check'] = String(c.last);
       if (c.lastText) st['update.last_check'] = c.lastText;
       if (c.skip) st['update.skip_version'] = c.skip;
-      const page = await env.open({ clock: T0, storage: st, settings: c.url ? { updateUrl: c.url } : {} });
-      // The check was scheduled at load, some time between T0 and now.
+      const page = await env.open({ clock: T0, paused: true, storage: st, settings: c.url ? { updateUrl: c.url } : {} });
+      // The check was scheduled at load, at T0: the clock stands still until it is moved.
       const loaded = await page.evaluate(() => Date.now());
       await page.clock.pauseAt(T0 + 2400);
       assert.equal(env.server.versionHits, 0, 'nothing before 2500 ms');
@@ -145,8 +145,7 @@ test('update bar: skip and go', async (t) => {
 });
 
 test('toast: a second notice replaces the first and keeps its own 2400 ms', async () => {
-  const page = await env.open({ clock: T0 });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const page = await env.open({ clock: T0, paused: true });
   await page.evaluate(() => toast('一', 'ok'));
   await page.clock.runFor(2000);
   await page.evaluate(() => toast('二', 'err'));

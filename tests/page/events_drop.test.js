@@ -166,8 +166,7 @@ test('presence: snapshot, single notices, connection loss', async () => {
 
 test('typing: 4000 ms per notice, only for the open chat, gone on switching', async () => {
   const T0 = new Date('2026-03-12T10:00:00Z').getTime();
-  const page = await openApp({}, { clock: T0 });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const page = await openApp({}, { clock: T0, paused: true });
   await openChat(page);
   await emit(page, 'evt://typing', { account_id: 'BBBB-3333' });
   assert.equal(await visible(page, '#typing'), false);

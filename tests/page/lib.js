@@ -70,7 +70,8 @@ function fixture(t) {
 
 // opts: answers, downloadDir, sep, dataDir, refuse, noDrop (the fake's script); settings; storage (local
 // storage before load); viewport; colorScheme; reducedMotion; clock (true or a Date to install
-// Playwright's clock at); wait (false to skip waiting for start-up to end).
+// Playwright's clock at); paused (with clock: the clock stands still at that time from the
+// start); wait (false to skip waiting for start-up to end).
 async function openPage(env, opts) {
   const context = await env.browser.newContext({
     viewport: opts.viewport || { width: 1180, height: 780 },
@@ -119,7 +120,15 @@ async function openPage(env, opts) {
   }, { script, settings, storage });
   await page.addInitScript({ path: FAKE });
   if (opts.init) await page.addInitScript(opts.init);
-  if (opts.clock) await page.clock.install(opts.clock === true ? {} : { time: opts.clock });
+  if (opts.clock && opts.paused) {
+    // Held from the first moment of the page at exactly that time, however long loading
+    // takes: a later pause could already lie in the past on a loaded machine.
+    const at = opts.clock === true ? Date.now() : new Date(opts.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
+  } else if (opts.clock) {
+    await page.clock.install(opts.clock === true ? {} : { time: opts.clock });
+  }
   await page.goto(env.server.base + '/index.html');
   if (opts.wait !== false) await page.waitForSelector('#boot.hidden', { state: 'attached' });
   page.close2 = () => context.close();
@@ -142,8 +151,7 @@ const settle = (page) => page.evaluate(async () => {
 
 const UNLOCKED = { unlocked: true, nickname: '阿明', account_id: 'K7Q2-M4XB', device_id: 'ab'.repeat(32) };
 
-// Opens a wizard step by its button and waits until the page has moved the focus into the
-// step (it does so a moment later), so that typing in a test never races that focus.
+// Opens a wizard step by its button and waits until its first field has the focus.
 async function openStep(page, button) {
   await page.click(button);
   await page.waitForFunction(() => {

@@ -183,10 +183,14 @@ test('conversation menu: copy, rename, clear, delete', async (t) => {
       await settle(page);
       if (c.after) await setAnswer(page, 'list_contacts', c.after);
       const seen = [];
+      // The page goes on only once the dialog is answered, which may come after the click.
+      let answered = null;
+      const dialogDone = new Promise((r) => { answered = r; });
       page.on('dialog', async (d) => {
         seen.push([d.type(), d.message(), d.defaultValue()]);
         if (c.dialog.dismiss) await d.dismiss();
         else await d.accept(typeof c.dialog.accept === 'string' ? c.dialog.accept : undefined);
+        answered();
       });
       await page.click('#btn-chat-menu');
       assert.equal(await visible(page, '#menu-chat'), true);
@@ -194,6 +198,7 @@ test('conversation menu: copy, rename, clear, delete', async (t) => {
       await page.locator('#menu-chat').click({ position: { x: 60, y: 2 } });
       assert.equal(await visible(page, '#menu-chat'), true);
       await page.click(`#menu-chat [data-act="${c.act}"]`);
+      if (c.dialog) await dialogDone;
       await settle(page);
       assert.equal(await visible(page, '#menu-chat'), false);
       if (c.dialog && c.dialog.message) assert.equal(seen[0][1], c.dialog.message);
@@ -290,8 +295,7 @@ test('sending: what comes back into the field', async (t) => {
 });
 
 test('typing notices: at most one per 2500 ms', async () => {
-  const page = await openApp({}, { clock: T0 });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const page = await openApp({}, { clock: T0, paused: true });
   // Nothing while no conversation is open.
   await page.evaluate(() => { $('in-msg').value = 'x'; $('in-msg').dispatchEvent(new Event('input')); });
   const typing = async () => (await calls(page, 'send_control')).filter((a) => a.kind === 'typing');

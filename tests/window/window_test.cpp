@@ -338,6 +338,112 @@ TEST_F(Program, WelcomeNamesTheDataFolderAndALongConversationScrolls) {
                   fs::copy_options::overwrite_existing);
 }
 
+// Starts a program with exactly `env`, its output going to files `name`.out and `name`.err of
+// `dir`; returns its process id, 0 when it could not be started.
+pid_t start_into(const fs::path& dir, const std::string& name, std::vector<std::string> argv,
+                 std::vector<std::string> env) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / (name + ".out")).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / (name + ".err")).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Keys typed and a click into the next field at once, while the page is too busy to take them
+// as they come (as under load): every key lands in the field that had the focus when it was
+// typed.
+TEST_F(Program, KeysTypedBeforeAClickStayInTheirField) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  start_display();
+  std::ofstream(dir_ / "probe.js") << R"JS(
+    document.getElementById('btn-create').click();
+    const at = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2);
+    };
+    const a = document.createElement('a');
+    a.href = 'https://127.0.0.1:65000/ready?' + at('in-nickname') + ',' + at('in-password');
+    document.body.appendChild(a);
+    a.click();
+    // Busy, as a loaded page is: meanwhile the keys and the click wait in the shell.
+    const until = Date.now() + 2000;
+    while (Date.now() < until) { /* busy */ }
+    const nick = document.getElementById('in-nickname');
+    const pw = document.getElementById('in-password');
+    for (let i = 0; i < 500 && nick.value.length + pw.value.length < 10; i++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return { nickname: nick.value, password: pw.value };
+  )JS";
+  auto env = base_env();
+  env.push_back("QUORVEL_PROBE_SCRIPT=" + (dir_ / "probe.js").string());
+  const pid_t program = start_into(dir_, "program", {QUORVEL_PROBE_BIN}, env);
+  ASSERT_NE(program, 0);
+
+  // The page says where its two fields are once the create step is shown.
+  const std::string ready = "probe-opened: https://127.0.0.1:65000/ready?";
+  std::string out;
+  for (int i = 0; i < 3000 && out.find('\n', out.find(ready)) == std::string::npos; ++i) {
+    usleep(20 * 1000);
+    out = slurp(dir_ / "program.out");
+    if (out.find(ready) == std::string::npos) out.clear();
+  }
+  ASSERT_FALSE(out.empty()) << slurp(dir_ / "program.err");
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  ASSERT_EQ(
+      std::sscanf(out.c_str() + out.find(ready) + ready.size(), "%d,%d,%d,%d", &x1, &y1, &x2, &y2),
+      4);
+
+  // One xdotool run, no pause between its steps: click the nickname, type, click the
+  // password, type.
+  std::vector<std::string> xenv = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+  const pid_t find = start_into(
+      dir_, "search", {"/usr/bin/xdotool", "search", "--sync", "--name", "Velmora"}, xenv);
+  ASSERT_NE(find, 0);
+  ASSERT_EQ(wait_exit(find), 0);
+  std::string window = slurp(dir_ / "search.out");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty());
+  std::vector<std::string> argv = {"/usr/bin/xdotool", "windowfocus", "--sync", window};
+  const struct {
+    int x, y;
+    const char* text;
+  } fields[] = {{x1, y1, "Alice"}, {x2, y2, "alice"}};
+  for (const auto& f : fields)
+    argv.insert(argv.end(), {"mousemove", "--window", window, std::to_string(f.x),
+                             std::to_string(f.y), "click", "1", "type", "--delay", "0", "--args",
+                             "1", f.text});
+  const pid_t typing = start_into(dir_, "xdotool", argv, xenv);
+  ASSERT_NE(typing, 0);
+  EXPECT_EQ(wait_exit(typing), 0) << slurp(dir_ / "xdotool.err");
+
+  ASSERT_EQ(wait_exit(program), 0) << slurp(dir_ / "program.err");
+  out = slurp(dir_ / "program.out");
+  const std::string tag = "probe-result: ";
+  ASSERT_NE(out.find(tag), std::string::npos) << out;
+  std::string line = out.substr(out.find(tag) + tag.size());
+  auto result = qv::json::parse(line.substr(0, line.find('\n')));
+  ASSERT_TRUE(result.ok()) << out;
+  EXPECT_EQ(result->get_string("nickname"), "Alice");
+  EXPECT_EQ(result->get_string("password"), "alice");
+}
+
 }  // namespace
 
 // Start-up in its order: no thread of ours runs before the context thread, the setup hook

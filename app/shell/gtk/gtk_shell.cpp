@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/drag_drop.hpp"
+#include "app/shell/gtk/input_order.hpp"
 #include "app/shell/gtk/native_host.hpp"
 #include "app/shell/page_request.hpp"
 
@@ -90,6 +91,7 @@ class Window final : public WindowProbe {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+    keep_input_order(view_, allow.c_str());
     connect_drops();
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
