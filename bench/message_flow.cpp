@@ -74,7 +74,7 @@ void prefill(Side& s, const std::string& peer, std::size_t n) {
   check(c.exec("BEGIN").ok(), "begin");
   for (std::size_t i = 0; i < n; ++i)
     check(db::insert_message(*app.db.value, {"p" + std::to_string(i) + peer, "in", body, "read", i},
-                             peer, key, db::Save::later)
+                             peer, key)
               .ok(),
           "prefill");
   check(c.exec("COMMIT").ok(), "commit");

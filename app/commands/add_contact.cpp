@@ -80,7 +80,7 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
     // An offline peer leaves the known device id as it is: clearing it would make the
     // contact's regular envelopes unreadable after a restart.
     if (ctx.app.db.value && !device.empty()) {
-      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device, db::Save::later))
+      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device))
         co_return;
       ctx.flow().saver().changed();
     }
@@ -152,10 +152,10 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     std::lock_guard db_lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
       db::Db& db = *ctx.app.db.value;
-      auto r = db::upsert_contact(db, account_id, nickname, db::Save::later);
-      if (r) r = db::save_session(db, account_id, u.db_key.span(), session, db::Save::later);
+      auto r = db::upsert_contact(db, account_id, nickname);
+      if (r) r = db::save_session(db, account_id, u.db_key.span(), session);
       if (r && !devices.empty())
-        r = db::set_contact_device_id(db, account_id, devices.front(), db::Save::later);
+        r = db::set_contact_device_id(db, account_id, devices.front());
       if (r && !pinned_ikdh(db, account_id)) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
       ctx.flow().saver().changed();
       if (!r) co_return err(std::move(r).error());

@@ -48,7 +48,7 @@ Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
 }
 
 // The store's statement, run and then saved before the answer: what the page is told is done
-// is on disk, or the failure is on standard error and the next save writes it.
+// is on disk, or the answer is the save's failure.
 Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
   {
     std::lock_guard lock(ctx.app.db.mutex);
@@ -59,7 +59,7 @@ Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) 
     if (auto r = st->run(); !r) return err(std::move(r).error());
     ctx.flow().saver().changed();
   }
-  (void)ctx.flow().saver().wait_saved();
+  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -126,11 +126,11 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return err(std::string(kStoreClosed));
-    if (auto r = db::upsert_contact(*ctx.app.db.value, account_id, name, db::Save::later); !r)
+    if (auto r = db::upsert_contact(*ctx.app.db.value, account_id, name); !r)
       return err(std::move(r).error());
     ctx.flow().saver().changed();
   }
-  (void)ctx.flow().saver().wait_saved();
+  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -160,7 +160,8 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
       ctx.flow().saver().changed();
     }
   }
-  if (changed) (void)ctx.flow().saver().wait_saved();
+  if (changed)
+    if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   std::lock_guard lock(ctx.app.unlocked_identity.mutex);
   if (ctx.app.unlocked_identity.value) ctx.app.unlocked_identity.value->sessions.erase(account_id);
   return ok_true();

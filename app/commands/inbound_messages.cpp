@@ -1,9 +1,12 @@
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
+#include "app/messaging/outbox.hpp"
+#include "app/rtc/file_protocol.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 #include "core/session/x3dh.hpp"
@@ -94,20 +97,21 @@ void record_device(Context& ctx, UnlockedIdentity& u, const std::string& account
   if (!ctx.app.db.value) return;
   auto stored = db::contact_device_id(*ctx.app.db.value, account);
   if (stored && *stored && **stored != device) {
-    (void)db::set_contact_device_id(*ctx.app.db.value, account, device, db::Save::later);
+    (void)db::set_contact_device_id(*ctx.app.db.value, account, device);
     ctx.flow().saver().changed();
   }
 }
 
 std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::string& account,
                                   const std::string& mid, const std::string& device) {
-  auto s = u.sessions.find(account);
-  if (s == u.sessions.end()) return std::nullopt;
+  if (!u.sessions.count(account)) return std::nullopt;
   AppMessage receipt = new_app_message(
       AppMessageType::ChatReceipt, json::Value::object({{"read_ids", json::Value::array({mid})}}));
-  auto frame = seal_to_frame(u, s->second, receipt, new_mid(), device);
-  if (!frame) return std::nullopt;
-  (void)keep_session(ctx, u, account, s->second);
+  auto frame = seal_and_keep(ctx, u, Outgoing{account, receipt, {}, device, std::nullopt});
+  if (!frame) {
+    std::fprintf(stderr, "[outbox] 回执未封装：%s\n", frame.error().c_str());
+    return std::nullopt;
+  }
   return std::move(*frame);
 }
 
@@ -135,11 +139,11 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       db::Db& db = *ctx.app.db.value;
       // A message sent again (after the node had dropped it, or an acknowledgement was lost)
       // is acknowledged, but stored and shown only once.
-      auto found = db::find_message(db, m.id);
+      auto found = db::find_message_of(db, account, m.id);
       fresh = !(found && *found);
       if (fresh) {
         (void)db::insert_message(db, {m.id, "in", body, "delivered", m.ts}, account,
-                                 u.db_key.span(), db::Save::later);
+                                 u.db_key.span());
         ctx.flow().saver().changed();
       }
     }
@@ -158,8 +162,8 @@ void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, O
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
   for (const auto& id : ids) {
-    auto found = db::find_message(db, id);
-    if (!found || !*found || (*found)->account_id != account || (*found)->dir != "out") continue;
+    auto found = db::find_message_of(db, account, id);
+    if (!found || !*found || (*found)->dir != "out") continue;
     if (advance_state(ctx, db, id, "read") == StateMove::moved)
       out.events.emplace_back(events::kAck, events::ack(id, "read"));
   }
@@ -177,11 +181,11 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   std::lock_guard lock(ctx.app.db.mutex);
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
-  auto found = db::find_message(db, *ref);
-  if (!found || !*found || (*found)->account_id != account || (*found)->dir != "in" ||
+  auto found = db::find_message_of(db, account, *ref);
+  if (!found || !*found || (*found)->dir != "in" ||
       (*found)->state == "retracted")
     return;
-  (void)db::update_message_body(db, *ref, body, u.db_key.span(), db::Save::later);
+  (void)db::update_message_body(db, *ref, body, u.db_key.span());
   (void)advance_state(ctx, db, *ref, retract ? "retracted" : "delivered");
   ctx.flow().saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
@@ -193,7 +197,7 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
   if (!nickname.empty()) {
     std::lock_guard lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
-      (void)db::set_peer_nickname(*ctx.app.db.value, account, nickname, db::Save::later);
+      (void)db::set_peer_nickname(*ctx.app.db.value, account, nickname);
       ctx.flow().saver().changed();
     }
   }
@@ -219,11 +223,17 @@ void handle_app_message(Context& ctx, Frame frame) {
     if (!opened) return;
     account = opened->account_id;
     own_device = own_device_id(u);
-    (void)keep_session(ctx, u, account, u.sessions.at(account));
+    // Without a row for the opened session nothing is acknowledged: the node delivers the
+    // frame again and the stored session opens it again.
+    if (!keep_session(ctx, u, account, u.sessions.at(account))) return;
     record_device(ctx, u, account, device);
 
-    auto message = parse_app_message(opened->plaintext);
+    // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
+    std::string text = rtc::lossy_utf8(std::string_view(
+        reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size()));
     wipe(opened->plaintext);
+    auto message = parse_app_message(text);
+    wipe(text);
     if (!message) return;
     switch (message->type) {
       case AppMessageType::ChatText:

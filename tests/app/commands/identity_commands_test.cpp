@@ -225,7 +225,7 @@ TEST_F(IdentityCommands, LockSavesTheStoreAndUnlockOpensItAgain) {
   const Bytes row = to_bytes(std::string("kept"));
   {
     std::lock_guard lock(app().db.mutex);
-    ASSERT_TRUE(db::kv_put(*app().db.value, "lock_test", row, db::Save::later).ok());
+    ASSERT_TRUE(db::kv_put(*app().db.value, "lock_test", row).ok());
   }
 
   Answer locked = call("lock_identity");

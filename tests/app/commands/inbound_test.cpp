@@ -464,7 +464,36 @@ TEST_F(Inbound, PrekeyTopUpAtItsBounds) {
     auto ev = new_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].second, Value::object({{"account_id", me_account()}, {"online", false}}));
+    // The node takes the batch; only then may the next notice publish another.
+    if (!sent.empty())
+      deliver(frame_of(FrameKind::Ack,
+                       Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
   }
+}
+
+// A flood of low-stock notices publishes one batch until the node has answered it; the answer
+// (an ack or an err naming the batch) lets the next notice publish the next batch.
+TEST_F(Inbound, OneTopUpAtATime) {
+  auto low = [&] {
+    return frame_of(FrameKind::PresencePub,
+                    Value::object({{"account_id", me_account()}, {"opk_low", true}}));
+  };
+  for (int i = 0; i < 50; ++i) handle_relay_frame(ctx(), low());
+  settle();
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(app().unlocked_identity.value->opk_next, 1100u);
+  }
+  Frame refused = new_frame(FrameKind::Err);
+  refused.payload = Value::object({{"ref_mid", sent[0].mid}, {"code", "E_RATE"}});
+  deliver(refused);
+  deliver(low());
+  sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].payload->find("opk_batch")->as_array()->front().get_u64("id"), 1100u);
 }
 
 // A message is acknowledged to the node only after a save that holds it; a save that fails
