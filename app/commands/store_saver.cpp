@@ -77,6 +77,14 @@ void StoreSaver::store_saved_before_replace() {
   wake_.notify_all();
 }
 
+void StoreSaver::set_idle_save(Clock::duration d) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_ = d;
+  }
+  wake_.notify_all();
+}
+
 StoreSaver::Step StoreSaver::next_step(const View& v, Clock::time_point now) {
   const std::uint64_t settled = std::max(v.saved, v.failed);
   if (v.front) {
@@ -84,7 +92,7 @@ StoreSaver::Step StoreSaver::next_step(const View& v, Clock::time_point now) {
     return {Step::save};
   }
   if (v.changes > settled) {
-    const auto due = v.idle_since + kIdleSave;
+    const auto due = v.idle_since + v.idle;
     if (v.stopping || now >= due) return {Step::save};
     return {Step::wait_until, due};
   }
@@ -93,7 +101,7 @@ StoreSaver::Step StoreSaver::next_step(const View& v, Clock::time_point now) {
 }
 
 StoreSaver::View StoreSaver::view() const {
-  View v{changes_, saved_, failed_, std::nullopt, idle_since_, stopping_};
+  View v{changes_, saved_, failed_, std::nullopt, idle_since_, stopping_, idle_};
   if (!queue_.empty()) v.front = queue_.front().change;
   return v;
 }

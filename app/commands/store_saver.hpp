@@ -44,6 +44,8 @@ class StoreSaver {
   // the next save that waiting work starts, or by the idle save.
   void changed();
   static constexpr std::chrono::milliseconds kIdleSave{1000};
+  // Another idle period than kIdleSave (tests).
+  void set_idle_save(Clock::duration d);
   // Runs `then` once a save that holds every change marked so far has completed (or failed:
   // the result says which). Queued work runs in the order queued.
   void after_save(AfterSave then);
@@ -65,6 +67,7 @@ class StoreSaver {
     std::optional<std::uint64_t> front;  // the change the oldest queued work waits for
     Clock::time_point idle_since{};      // when the oldest change no save has tried was marked
     bool stopping = false;
+    Clock::duration idle = kIdleSave;
   };
   struct Step {
     enum Kind : std::uint8_t { save, run, wait, wait_until, end } kind;
@@ -86,6 +89,7 @@ class StoreSaver {
   std::condition_variable wake_;
   std::uint64_t changes_ = 0;
   Clock::time_point idle_since_{};
+  Clock::duration idle_ = kIdleSave;
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::deque<Work> queue_;
