@@ -7,6 +7,8 @@
 #include "app/commands/inbound.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/rtc/file_protocol.hpp"
+#include "app/db/schema.hpp"
+#include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 #include "core/session/x3dh.hpp"
@@ -41,6 +43,54 @@ struct Opened {
   Bytes plaintext;
 };
 
+// Bounded lists kept in kv rows, one item a line, oldest first: the mids of frames handled
+// lately (a frame delivered again is acknowledged and changes nothing) and the initial headers
+// (ik, ek) that started a session (a replayed one never replaces a session).
+constexpr const char* kHandledMids = "handled_mids";
+constexpr std::size_t kHandledMidsMax = 512;
+constexpr const char* kAcceptedInitials = "accepted_initials";
+constexpr std::size_t kAcceptedInitialsMax = 256;
+
+std::vector<std::string> kv_lines(db::Db& db, const char* key) {
+  std::vector<std::string> out;
+  auto v = db::kv_get(db.connection, key);
+  if (!v) return out;
+  std::string_view rest(reinterpret_cast<const char*>(v->data()), v->size());
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return out;
+}
+
+bool kv_has_line(db::Db& db, const char* key, std::string_view item) {
+  for (const auto& line : kv_lines(db, key))
+    if (line == item) return true;
+  return false;
+}
+
+// Adds the item (the oldest go once the list is full); with the `db` lock held. The change is
+// marked by the caller's own.
+void kv_add_line(db::Db& db, const char* key, std::string_view item, std::size_t max) {
+  if (item.empty() || item.find('\n') != std::string_view::npos) return;
+  auto lines = kv_lines(db, key);
+  lines.emplace_back(item);
+  const std::size_t skip = lines.size() > max ? lines.size() - max : 0;
+  std::string joined;
+  for (std::size_t i = skip; i < lines.size(); ++i) {
+    if (i > skip) joined += '\n';
+    joined += lines[i];
+  }
+  (void)db::kv_put(db, key,
+                   std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
+}
+
+std::string initial_key(const InitialHeader& h) {
+  return base64_encode(h.ik.data(), h.ik.size()) + ":" + base64_encode(h.ek.data(), h.ek.size());
+}
+
 std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const SessionEnvelope& env,
                                     const std::string& device) {
   const InitialHeader* initial = envelope_initial_header(env);
@@ -68,7 +118,14 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   if (current != u.sessions.end())
     if (auto plain = ratchet_decrypt(current->second, env)) return Opened{account, std::move(*plain)};
   // No session, or the peer started a new one (re-added us, a new device, both adding at
-  // once): a fresh session that opens the envelope replaces the old one.
+  // once): a fresh session that opens the envelope replaces the old one, but only from an
+  // initial header not accepted before; a replayed one changes nothing.
+  const std::string started_by = initial_key(*initial);
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value || kv_has_line(*ctx.app.db.value, kAcceptedInitials, started_by))
+      return std::nullopt;
+  }
   auto fresh = accept_session(u.identity, env);
   if (!fresh) return std::nullopt;
   auto plain = ratchet_decrypt(*fresh, env);
@@ -80,9 +137,12 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   const bool both_started = current != u.sessions.end() && current->second.pending_initial;
   if (both_started && own_account_id(u) < account) return Opened{account, std::move(*plain)};
   u.sessions.insert_or_assign(account, std::move(*fresh));
-  if (!pinned) {
+  {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) (void)pin_ikdh(ctx, *ctx.app.db.value, account, initial->ikdh);
+    if (ctx.app.db.value) {
+      kv_add_line(*ctx.app.db.value, kAcceptedInitials, started_by, kAcceptedInitialsMax);
+      if (!pinned) (void)pin_ikdh(ctx, *ctx.app.db.value, account, initial->ikdh);
+    }
   }
   return Opened{account, std::move(*plain)};
 }
@@ -215,6 +275,39 @@ void handle_app_message(Context& ctx, Frame frame) {
   std::string own_device;
   std::string account;
   std::optional<std::pair<std::string, json::Value>> signal;
+  bool repeated = false;
+  {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (!ctx.app.unlocked_identity.value) return;
+    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    own_device = own_device_id(u);
+    // A frame handled before (delivered again after a crash between save and ack, or a lost
+    // ack) is acknowledged before anything is opened: its keys are spent, and opening it
+    // again could only fail or, for an initial envelope, start a session anew.
+    std::optional<std::string> claimed;
+    if (const InitialHeader* h = envelope_initial_header(*envelope)) {
+      claimed = short_key_code(h->ik);
+    } else if (auto it = u.device_accounts.find(device); it != u.device_accounts.end()) {
+      claimed = it->second;
+    }
+    {
+      std::lock_guard db_lock(ctx.app.db.mutex);
+      if (!ctx.app.db.value) return;
+      db::Db& db = *ctx.app.db.value;
+      if (claimed) {
+        auto found = db::find_message_of(db, *claimed, frame.mid);
+        repeated = found && *found && (*found)->dir == "in";
+      }
+      repeated = repeated || kv_has_line(db, kHandledMids, frame.mid);
+    }
+  }
+  if (repeated) {
+    Frame ack = ack_frame(frame, own_device);
+    ctx.flow().saver().after_save([&ctx, ack = std::move(ack)](const SaveResult& saved) {
+      if (NodeLinkPtr link = ctx.flow().link(); saved && link) (void)link->send_frame(ack);
+    });
+    return;
+  }
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
@@ -222,7 +315,6 @@ void handle_app_message(Context& ctx, Frame frame) {
     auto opened = open_envelope(ctx, u, *envelope, device);
     if (!opened) return;
     account = opened->account_id;
-    own_device = own_device_id(u);
     // Without a row for the opened session nothing is acknowledged: the node delivers the
     // frame again and the stored session opens it again.
     if (!keep_session(ctx, u, account, u.sessions.at(account))) return;
@@ -258,6 +350,20 @@ void handle_app_message(Context& ctx, Frame frame) {
       case AppMessageType::RtcSignal:
         signal.emplace(account, std::move(message->body));
         break;
+    }
+    // A chat message under its own id is found again by its stored row; any other frame by
+    // its mid, in the same save as its effect.
+    const bool chat_row = message->id == frame.mid &&
+                          (message->type == AppMessageType::ChatText ||
+                           message->type == AppMessageType::ChatImage ||
+                           message->type == AppMessageType::ChatVoice ||
+                           message->type == AppMessageType::ChatFile);
+    if (out.ack && !chat_row) {
+      std::lock_guard db_lock(ctx.app.db.mutex);
+      if (ctx.app.db.value) {
+        kv_add_line(*ctx.app.db.value, kHandledMids, frame.mid, kHandledMidsMax);
+        ctx.flow().saver().changed();
+      }
     }
   }
 

@@ -112,6 +112,97 @@ TEST_F(Inbound, ARepeatedMessageIsAcknowledgedButStoredAndShownOnce) {
   EXPECT_EQ(events_named("evt://message").size(), 1u);
 }
 
+// The same frame delivered again (after a crash between the save and the ack, or a dropped
+// connection) is acknowledged and changes nothing: one row, the session as it was. Chat frames
+// under their message's id and other frames (found by their mid) alike.
+TEST_F(Inbound, ARedeliveredFrameIsAcknowledgedAndChangesNothing) {
+  auto session_text = [&] {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    return session_to_json(app().unlocked_identity.value->sessions.at(peer().account()));
+  };
+  AppMessage text = new_app_message(AppMessageType::ChatText, Value::object({{"text", "once"}}));
+  Frame chat = peer().frame(text, me_account());
+  chat.mid = text.id;
+  AppMessage typing = new_app_message(AppMessageType::ChatTyping, Value::object());
+  Frame other = peer().frame(typing, me_account());
+  struct Case {
+    const char* name;
+    Frame frame;
+  } cases[] = {{"chat text", chat}, {"typing notice", other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(c.frame);
+    link_->take();
+    const std::string before = session_text();
+    const std::size_t rows = conversation(peer().account()).size();
+    forget_events();
+    for (int again = 0; again < 2; ++again) {
+      deliver(c.frame);
+      auto sent = link_->take();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].kind, FrameKind::Ack);
+      EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), c.frame.mid);
+    }
+    EXPECT_EQ(session_text(), before);
+    EXPECT_EQ(conversation(peer().account()).size(), rows);
+    EXPECT_TRUE(new_events().empty());
+  }
+  // Also after a restart.
+  restart();
+  deliver(chat);
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
+  EXPECT_EQ(conversation(peer().account()).size(), 1u);
+}
+
+// An old initial envelope sent again under a new frame id cannot start the session anew: the
+// conversation goes on in both directions.
+TEST_F(Inbound, AReplayedInitialEnvelopeChangesNothing) {
+  Frame first = peer().text("one", me_account());
+  deliver(first);
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(peer().open(sent[1]));  // the receipt ends the peer's initial phase
+  deliver(peer().text("two", me_account()));
+  link_->take();
+  std::string before;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    before = session_to_json(app().unlocked_identity.value->sessions.at(peer().account()));
+  }
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    if (restarted) restart();
+    Frame replay = first;
+    replay.mid = new_mid();
+    deliver(replay);
+    EXPECT_TRUE(link_->take().empty());
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(peer().account())), before);
+  }
+  std::string mid;
+  deliver(peer().text("three", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  auto receipt = link_->take();
+  ASSERT_EQ(receipt.size(), 2u);
+  EXPECT_TRUE(peer().open(receipt[1]));
+}
+
+// Invalid UTF-8 in an opened message becomes U+FFFD; the message is kept and acknowledged.
+TEST_F(Inbound, InvalidUtf8BecomesTheReplacementCharacter) {
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "aXb"}}));
+  std::string plain = serialize_app_message(m).value();
+  plain.replace(plain.find("aXb"), 3, "a\xFF\xC0" "b");
+  auto env = ratchet_encrypt(peer().session, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                                              plain.size()))
+                 .value();
+  Frame f = frame_with_route(new_frame(FrameKind::Msg), peer().device, "acct:" + me_account());
+  f.payload = envelope_to_msg_payload(env);
+  deliver(f);
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
+  ASSERT_TRUE(stored(m.id));
+  EXPECT_EQ(conversation(peer().account()).at(0).body, "a\uFFFD\uFFFDb");
+}
+
 TEST_F(Inbound, ReceiptsMarkOnlyOwnMessagesToTheSenderAndNeverMoveStatesBack) {
   Peer other = Peer::starting_with(me(), 2);
   add_contact_row(other.account());
