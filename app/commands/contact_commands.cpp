@@ -5,6 +5,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/flow.hpp"
+#include "app/commands/flow_support.hpp"
 #include "app/commands/text.hpp"
 #include "app/db/rows.hpp"
 #include "app/db/schema.hpp"
@@ -156,6 +157,15 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
           return err(std::move(r).error());
         }
         changed = true;
+      }
+      // The pinned identity key goes with the contact: adding the account again takes the
+      // key that add_contact is then given.
+      auto unpin = conn.prepare("DELETE FROM kv WHERE k=?1");
+      if (!unpin) return err(std::move(unpin).error());
+      if (auto b = unpin->bind_text(1, ikdh_pin_key(account_id)); !b) return err(std::move(b).error());
+      if (auto r = unpin->run(); !r) {
+        ctx.flow().saver().changed();
+        return err(std::move(r).error());
       }
       ctx.flow().saver().changed();
     }

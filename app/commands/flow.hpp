@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "app/commands/node_link.hpp"
+#include "core/bytes.hpp"
+#include "core/protocol/frame.hpp"
 #include "app/commands/store_saver.hpp"
 #include "app/state/app.hpp"
 #include "core/json/value.hpp"
@@ -94,6 +97,51 @@ class Flow {
     seen_.clear();
   }
 
+  // Accounts that are not contacts: the identity key their bundle on the node gave, and the
+  // frames that wait while it is asked for. stranger_frame gives the key when it is known and
+  // nothing is waiting; else it queues the frame (at most kStrangerWaitMax, beyond them frames
+  // are dropped and delivered again later) and says whether the caller starts the check.
+  static constexpr std::size_t kStrangerWaitMax = 64;
+  struct StrangerAnswer {
+    std::optional<Key32> ikdh;
+    bool start = false;
+  };
+  StrangerAnswer stranger_frame(const std::string& account_id, const Frame& frame) {
+    std::lock_guard lock(mutex_);
+    Stranger& st = strangers_[account_id];
+    if (st.ikdh && !st.checking) return {st.ikdh, false};
+    const bool start = !st.checking;
+    st.checking = true;
+    if (st.waiting.size() < kStrangerWaitMax) st.waiting.push_back(frame);
+    return {std::nullopt, start};
+  }
+  std::optional<Key32> stranger_ikdh(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = strangers_.find(account_id);
+    return it == strangers_.end() ? std::nullopt : it->second.ikdh;
+  }
+  void stranger_known(const std::string& account_id, const Key32& ikdh) {
+    std::lock_guard lock(mutex_);
+    strangers_[account_id].ikdh = ikdh;
+  }
+  void stranger_failed(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    strangers_.erase(account_id);
+  }
+  // The next waiting frame; none once the queue is empty, and then the check is over.
+  std::optional<Frame> stranger_next(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = strangers_.find(account_id);
+    if (it == strangers_.end()) return std::nullopt;
+    if (it->second.waiting.empty()) {
+      it->second.checking = false;
+      return std::nullopt;
+    }
+    Frame f = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+    return f;
+  }
+
   // Saves and sends what is pending; called before the runtime stops.
   void stop() { saver_.stop(); }
 
@@ -108,6 +156,12 @@ class Flow {
     bool retry_due = false;
   };
   std::map<std::string, Seen> seen_;
+  struct Stranger {
+    std::optional<Key32> ikdh;
+    bool checking = false;
+    std::deque<Frame> waiting;
+  };
+  std::map<std::string, Stranger> strangers_;
   std::string top_up_;
 };
 

@@ -4,6 +4,11 @@
 
 #include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/commands/add_contact.hpp"
+#include "app/commands/flow.hpp"
 #include "app/commands/inbound.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/rtc/file_protocol.hpp"
@@ -91,8 +96,11 @@ std::string initial_key(const InitialHeader& h) {
   return base64_encode(h.ik.data(), h.ik.size()) + ":" + base64_encode(h.ek.data(), h.ek.size());
 }
 
+// `node_ikdh`: for an account that is not a contact, the identity key its bundle on the node
+// gives; an initial envelope of such an account is accepted only with that key.
 std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const SessionEnvelope& env,
-                                    const std::string& device) {
+                                    const std::string& device,
+                                    const std::optional<Key32>& node_ikdh) {
   const InitialHeader* initial = envelope_initial_header(env);
   if (!initial) {
     auto it = u.device_accounts.find(device);
@@ -108,11 +116,18 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   // The account id comes from `ik`, which nothing binds to `ikdh`: an envelope whose `ikdh`
   // differs from the one first seen for the account is someone else writing under its name.
   std::optional<Key32> pinned;
+  bool contact = false;
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) pinned = pinned_ikdh(*ctx.app.db.value, account);
+    if (!ctx.app.db.value) return std::nullopt;
+    pinned = pinned_ikdh(*ctx.app.db.value, account);
+    auto row = db::contact_device_id(*ctx.app.db.value, account);
+    contact = row && *row;
   }
+  // A contact's key is the one that add_contact was given; anyone else's must be the one its
+  // bundle on the node gives.
   if (pinned && *pinned != initial->ikdh) return std::nullopt;
+  if (!contact && node_ikdh != initial->ikdh) return std::nullopt;
 
   auto current = u.sessions.find(account);
   if (current != u.sessions.end())
@@ -141,7 +156,6 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
     std::lock_guard lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
       kv_add_line(*ctx.app.db.value, kAcceptedInitials, started_by, kAcceptedInitialsMax);
-      if (!pinned) (void)pin_ikdh(ctx, *ctx.app.db.value, account, initial->ikdh);
     }
   }
   return Opened{account, std::move(*plain)};
@@ -266,7 +280,30 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
 
 }  // namespace
 
-void handle_app_message(Context& ctx, Frame frame) {
+namespace {
+
+void handle_message(Context& ctx, Frame frame, bool checked);
+
+// Checks a stranger's identity key against its bundle on the node, then handles the frames
+// that waited for it, in order. On failure they are dropped unacknowledged: the node delivers
+// them again.
+boost::asio::awaitable<void> check_stranger(Context& ctx, NodeLinkPtr link, std::string account) {
+  auto fetched = co_await fetch_bundle(link, account);
+  if (!fetched) {
+    ctx.flow().stranger_failed(account);
+    co_return;
+  }
+  ctx.flow().stranger_known(account, fetched->bundle.ikdh);
+  while (auto next = ctx.flow().stranger_next(account)) handle_message(ctx, std::move(*next), true);
+}
+
+}  // namespace
+
+void handle_app_message(Context& ctx, Frame frame) { handle_message(ctx, std::move(frame), false); }
+
+namespace {
+
+void handle_message(Context& ctx, Frame frame, bool checked) {
   auto envelope = envelope_from_msg_payload(frame.payload);
   if (!envelope) return;
   const std::string device = frame.from.value_or("");
@@ -276,6 +313,7 @@ void handle_app_message(Context& ctx, Frame frame) {
   std::string account;
   std::optional<std::pair<std::string, json::Value>> signal;
   bool repeated = false;
+  std::optional<std::string> stranger;  // the claimed account of an initial envelope, not a contact
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
@@ -299,6 +337,32 @@ void handle_app_message(Context& ctx, Frame frame) {
         repeated = found && *found && (*found)->dir == "in";
       }
       repeated = repeated || kv_has_line(db, kHandledMids, frame.mid);
+      if (envelope_initial_header(*envelope) && claimed) {
+        auto row = db::contact_device_id(db, *claimed);
+        if (!(row && *row)) stranger = claimed;
+      }
+    }
+  }
+  // An initial envelope from an account that is not a contact waits for the check of its
+  // identity key against the node (one request per account); the reader goes on meanwhile,
+  // and that account's later frames wait behind it in order.
+  std::optional<Key32> node_ikdh;
+  if (!repeated && stranger) {
+    if (checked) {
+      node_ikdh = ctx.flow().stranger_ikdh(*stranger);
+    } else {
+      auto answer = ctx.flow().stranger_frame(*stranger, frame);
+      if (answer.start) {
+        NodeLinkPtr link = ctx.flow().link();
+        if (!link) {
+          ctx.flow().stranger_failed(*stranger);
+          return;
+        }
+        boost::asio::co_spawn(ctx.io(), check_stranger(ctx, std::move(link), *stranger),
+                              boost::asio::detached);
+      }
+      if (!answer.ikdh) return;
+      node_ikdh = answer.ikdh;
     }
   }
   if (repeated) {
@@ -312,7 +376,7 @@ void handle_app_message(Context& ctx, Frame frame) {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto opened = open_envelope(ctx, u, *envelope, device);
+    auto opened = open_envelope(ctx, u, *envelope, device, node_ikdh);
     if (!opened) return;
     account = opened->account_id;
     // Without a row for the opened session nothing is acknowledged: the node delivers the
@@ -388,5 +452,7 @@ void handle_app_message(Context& ctx, Frame frame) {
         if (saved && link && out.receipt) (void)link->send_frame(*out.receipt);
       });
 }
+
+}  // namespace
 
 }  // namespace qv

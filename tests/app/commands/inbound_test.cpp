@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
+#include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
 #include "app/db/schema.hpp"
 #include "core/protocol/payloads.hpp"
@@ -463,9 +465,13 @@ TEST_F(Inbound, ANewSessionFromTheSamePersonReplacesTheOldOne) {
   EXPECT_TRUE(again.open(sent[3]));  // the receipt is sealed with the new session
 }
 
-// The account id comes from the envelope's `ik`, which anyone can copy; the `ikdh` first seen
-// for an account is pinned, and an envelope with another one is dropped.
+// The account id comes from the envelope's `ik`, which anyone can copy; a contact's `ikdh` is
+// pinned by add_contact, and an envelope with another one is dropped.
 TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
+  {
+    std::lock_guard lock(app().db.mutex);
+    ASSERT_TRUE(pin_ikdh(ctx(), *app().db.value, peer().account(), peer().id.ikdh()).ok());
+  }
   deliver(peer().text("real", me_account()));
   link_->take();
 
@@ -484,6 +490,100 @@ TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
   restart();
   deliver(fake.text("again", me_account(), &mid));
   EXPECT_FALSE(stored(mid));
+}
+
+// Someone who is not a contact is checked against its bundle on the node, once per account,
+// before its first initial envelope opens; its later frames wait behind the check in order.
+// An impostor writing under that account with its own `ikdh` is refused; the owner is not
+// locked out, and can be added and talked to.
+TEST_F(Inbound, AStrangerIsCheckedAgainstTheNodesBundle) {
+  Peer carol = Peer::starting_with(me(), 3);
+  Identity impostor_id = identity_of(9);
+  impostor_id.signing_key.public_key = carol.id.ik();
+  Peer impostor{std::move(impostor_id), {}, std::string(64, 'e')};
+  impostor.session =
+      initiate_session(impostor.id, prekey_bundle_from_reply(bundle_reply(me(), 1003)).value())
+          .value();
+  auto carols_bundle = [&] {
+    Frame reply = new_frame(FrameKind::KeypkgGet);
+    reply.payload = bundle_reply(carol.id, 7);
+    return reply;
+  };
+  auto wait_for = [&](std::size_t frames) {
+    for (int i = 0; i < 500 && link_->sent().size() < frames; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
+  };
+
+  struct Case {
+    const char* name;
+    Peer* sender;
+    bool accepted;
+  } cases[] = {{"impostor", &impostor, false}, {"owner", &carol, true}};
+  link_->script(carols_bundle());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first, second;
+    Frame a = c.sender->text("first", me_account(), &first);
+    Frame b = c.sender->text("second", me_account(), &second);
+    handle_relay_frame(ctx(), a);
+    handle_relay_frame(ctx(), b);
+    wait_for(c.accepted ? 4 : 0);
+    EXPECT_EQ(static_cast<bool>(stored(first)), c.accepted);
+    EXPECT_EQ(static_cast<bool>(stored(second)), c.accepted);
+    auto sent = link_->take();
+    EXPECT_EQ(acks(sent).size(), c.accepted ? 2u : 0u);
+    if (c.accepted) {
+      ASSERT_EQ(conversation(carol.account()).size(), 2u);
+      EXPECT_EQ(conversation(carol.account())[0].body, "first");
+    }
+  }
+  EXPECT_EQ(link_->requests().size(), 1u) << "one keypkg.get for the account";
+
+  // The owner, added by the user, is pinned from add_contact's bundle and keeps talking.
+  Frame reply = new_frame(FrameKind::KeypkgGet);
+  reply.payload = bundle_reply(carol.id, 8);
+  link_->script(reply);
+  auto added = call("add_contact", Value::object({{"accountId", carol.account()}, {"nickname", "carol"}}));
+  ASSERT_TRUE(added.ok()) << added.error();
+  {
+    std::lock_guard lock(app().db.mutex);
+    EXPECT_EQ(pinned_ikdh(*app().db.value, carol.account()), carol.id.ikdh());
+  }
+}
+
+// A hostile node's bundle pins the wrong key; adding the contact again (on an honest node)
+// replaces the pin, and delete_contact removes it.
+TEST_F(Inbound, AddContactReplacesThePinAndDeleteRemovesIt) {
+  Peer dana = Peer::starting_with(me(), 4);
+  Identity hostile = identity_of(10);
+  json::Value forged = bundle_reply(dana.id, 9);
+  forged.set("ikdh", base64_encode(hostile.ikdh().data(), 32));
+  auto add = [&](json::Value bundle) {
+    Frame reply = new_frame(FrameKind::KeypkgGet);
+    reply.payload = std::move(bundle);
+    link_->script(reply);
+    return call("add_contact", Value::object({{"accountId", dana.account()}, {"nickname", "dana"}}));
+  };
+  auto pin = [&] {
+    std::lock_guard lock(app().db.mutex);
+    return pinned_ikdh(*app().db.value, dana.account());
+  };
+  auto forged_add = add(forged);
+  ASSERT_TRUE(forged_add.ok()) << forged_add.error();
+  EXPECT_EQ(pin(), hostile.ikdh());
+  std::string mid;
+  deliver(dana.text("locked out?", me_account(), &mid));
+  EXPECT_FALSE(stored(mid));
+
+  auto again = add(bundle_reply(dana.id, 10));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(pin(), dana.id.ikdh());
+  deliver(dana.text("here I am", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+
+  ASSERT_TRUE(call("delete_contact", Value::object({{"accountId", dana.account()}})).ok());
+  EXPECT_FALSE(pin());
 }
 
 // The sender's device is kept in the contact's row, so that its regular envelopes still open
