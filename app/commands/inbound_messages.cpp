@@ -22,6 +22,8 @@ namespace qv {
 
 namespace {
 
+constexpr std::int64_t kStrangerMessagesMax = 50;
+
 std::string placeholder(const char* word) {
   return std::string("[") + word + " 类型消息，v0.2 支持]";
 }
@@ -218,6 +220,9 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       if (fresh) {
         (void)db::insert_message(db, {m.id, "in", body, "delivered", m.ts}, account,
                                  u.db_key.span());
+        // Someone who is not a contact cannot fill the store: only their newest messages stay.
+        auto row = db::contact_device_id(db, account);
+        if (!(row && *row)) (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
         ctx.flow().saver().changed();
       }
     }

@@ -125,6 +125,16 @@ DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t
                       });
 }
 
+DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep) {
+  return run_statement(db,
+                       "DELETE FROM messages WHERE account_id=?1 AND seq NOT IN\n"
+                       "      (SELECT seq FROM messages WHERE account_id=?1 ORDER BY seq DESC LIMIT ?2)",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         return st.bind_int64(2, keep);
+                       });
+}
+
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
   auto st = TRY(db.connection.prepare("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
   TRY_VOID(st.bind_text(1, mid));

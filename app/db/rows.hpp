@@ -45,6 +45,9 @@ DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_vi
 // Sets a kv row, replacing its value.
 DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
 
+// Keeps only the newest `keep` messages of the conversation; the oldest go.
+DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
+
 // Where a message is stored, without opening its body.
 struct MessageInfo {
   std::string account_id;

@@ -552,6 +552,25 @@ TEST_F(Inbound, AStrangerIsCheckedAgainstTheNodesBundle) {
   }
 }
 
+// Someone who is not a contact keeps at most a bounded number of stored messages; the oldest
+// go first.
+TEST_F(Inbound, AStrangersStoredMessagesAreBounded) {
+  Peer erin = Peer::starting_with(me(), 5);
+  Frame reply = new_frame(FrameKind::KeypkgGet);
+  reply.payload = bundle_reply(erin.id, 11);
+  link_->script(reply);
+  std::vector<std::string> mids(60);
+  for (auto& mid : mids) handle_relay_frame(ctx(), erin.text("hi", me_account(), &mid));
+  for (int i = 0; i < 500 && acks(link_->sent()).size() < mids.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  settle();
+  EXPECT_EQ(acks(link_->sent()).size(), mids.size());
+  auto kept = conversation(erin.account());
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().mid, mids[10]);
+  EXPECT_EQ(kept.back().mid, mids.back());
+}
+
 // A hostile node's bundle pins the wrong key; adding the contact again (on an honest node)
 // replaces the pin, and delete_contact removes it.
 TEST_F(Inbound, AddContactReplacesThePinAndDeleteRemovesIt) {
