@@ -317,6 +317,7 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
   std::string own_device;
   std::string account;
   std::optional<std::pair<std::string, json::Value>> signal;
+  bool lazy_ack = false;
   bool repeated = false;
   std::optional<std::string> stranger;  // the claimed account of an initial envelope, not a contact
   {
@@ -422,6 +423,8 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     }
     // A chat message under its own id is found again by its stored row; any other frame by
     // its mid, in the same save as its effect.
+    lazy_ack = message->type == AppMessageType::ChatReceipt ||
+               message->type == AppMessageType::ChatTyping;
     const bool chat_row = message->id == frame.mid &&
                           (message->type == AppMessageType::ChatText ||
                            message->type == AppMessageType::ChatImage ||
@@ -444,6 +447,17 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
   // The node hears of the message only once a save that holds it (and the session state
   // that opened it) has completed; the receipt is sealed by a session state in the same save.
   Frame ack = ack_frame(frame, own_device);
+  if (lazy_ack) {
+    // What nobody waits for in person (a receipt's or a typing notice's acknowledgement)
+    // rides the next save instead of starting one; its events need not wait for it.
+    for (auto& [name, payload] : out.events) emit_in_turn(ctx, std::move(name), std::move(payload));
+    ctx.flow().saver().after_save(
+        [&ctx, ack = std::move(ack)](const SaveResult& saved) {
+          if (NodeLinkPtr link = ctx.flow().link(); saved && link) (void)link->send_frame(ack);
+        },
+        StoreSaver::Wait::lazy);
+    return;
+  }
   ctx.flow().saver().after_save(
       [&ctx, ack = std::move(ack), out = std::move(out)](const SaveResult& saved) mutable {
         NodeLinkPtr link = ctx.flow().link();

@@ -35,11 +35,11 @@ void StoreSaver::changed() {
   if (first) wake_.notify_all();
 }
 
-void StoreSaver::after_save(AfterSave then) {
+void StoreSaver::after_save(AfterSave then, Wait wait) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_) {
-      queue_.push_back({changes_, std::move(then)});
+      (wait == Wait::lazy ? lazy_ : queue_).push_back({changes_, std::move(then)});
       wake_.notify_all();
       return;
     }
@@ -91,7 +91,9 @@ StoreSaver::Step StoreSaver::next_step(const View& v, Clock::time_point now) {
     if (*v.front <= v.saved) return {Step::run};
     return {Step::save};
   }
-  if (v.changes > settled) {
+  if (v.lazy_front && *v.lazy_front <= v.saved) return {Step::run};
+  // Lazy work waits like a change does; a failed save is tried again for it at the idle time.
+  if (v.changes > settled || v.lazy_front) {
     const auto due = v.idle_since + v.idle;
     if (v.stopping || now >= due) return {Step::save};
     return {Step::wait_until, due};
@@ -101,8 +103,9 @@ StoreSaver::Step StoreSaver::next_step(const View& v, Clock::time_point now) {
 }
 
 StoreSaver::View StoreSaver::view() const {
-  View v{changes_, saved_, failed_, std::nullopt, idle_since_, stopping_, idle_};
+  View v{changes_, saved_, failed_, std::nullopt, std::nullopt, idle_since_, stopping_, idle_};
   if (!queue_.empty()) v.front = queue_.front().change;
+  if (!lazy_.empty()) v.lazy_front = lazy_.front().change;
   return v;
 }
 
@@ -155,16 +158,18 @@ void StoreSaver::loop() {
 
     // The work that this save (or an earlier one) settled, in order.
     std::vector<std::pair<Work, SaveResult>> settled;
-    while (!queue_.empty()) {
-      Work& w = queue_.front();
-      if (w.change <= saved_) {
-        settled.emplace_back(std::move(w), SaveResult{});
-      } else if (outcome && !*outcome && w.change <= reached) {
-        settled.emplace_back(std::move(w), *outcome);
-      } else {
-        break;
+    for (auto* queue : {&lazy_, &queue_}) {
+      while (!queue->empty()) {
+        Work& w = queue->front();
+        if (w.change <= saved_) {
+          settled.emplace_back(std::move(w), SaveResult{});
+        } else if (outcome && !*outcome && w.change <= reached) {
+          settled.emplace_back(std::move(w), *outcome);
+        } else {
+          break;
+        }
+        queue->pop_front();
       }
-      queue_.pop_front();
     }
     if (!settled.empty()) {
       lock.unlock();

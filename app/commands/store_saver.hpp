@@ -47,8 +47,12 @@ class StoreSaver {
   // Another idle period than kIdleSave (tests).
   void set_idle_save(Clock::duration d);
   // Runs `then` once a save that holds every change marked so far has completed (or failed:
-  // the result says which). Queued work runs in the order queued.
-  void after_save(AfterSave then);
+  // the result says which). Queued work runs in the order queued. Work that nobody waits
+  // for in person (the acknowledgement of a receipt) may be `lazy`: it starts no save of its
+  // own and rides the next one, or the idle save; it keeps its order only with other lazy work
+  // and holds up nothing queued after it.
+  enum class Wait : std::uint8_t { now, lazy };
+  void after_save(AfterSave then, Wait wait = Wait::now);
   // Runs `then` in turn with the work queued before it, without waiting for a save.
   void in_turn(std::function<void()> then);
   // Waits until every change marked so far is on disk; the save's error otherwise.
@@ -65,6 +69,7 @@ class StoreSaver {
     std::uint64_t saved = 0;    // on disk up to this one
     std::uint64_t failed = 0;   // the last failed save held the changes up to this one
     std::optional<std::uint64_t> front;  // the change the oldest queued work waits for
+    std::optional<std::uint64_t> lazy_front;  // the same for the oldest lazy work
     Clock::time_point idle_since{};      // when the oldest change no save has tried was marked
     bool stopping = false;
     Clock::duration idle = kIdleSave;
@@ -93,6 +98,7 @@ class StoreSaver {
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::deque<Work> queue_;
+  std::deque<Work> lazy_;
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;

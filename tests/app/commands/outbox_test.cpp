@@ -280,18 +280,29 @@ TEST(StoreSaverSteps, WakeUpsFollowTheClock) {
     Clock::duration now;  // after t0
     Step::Kind kind;
   } cases[] = {
-      {"nothing to do", {0, 0, 0, std::nullopt, t0, false}, {}, Step::wait},
-      {"a change alone waits for the idle save", {3, 2, 0, std::nullopt, t0, false},
+      // changes, saved, failed, front, oldest lazy work, idle since, stopping
+      {"nothing to do", {0, 0, 0, std::nullopt, std::nullopt, t0, false}, {}, Step::wait},
+      {"a change alone waits for the idle save", {3, 2, 0, std::nullopt, std::nullopt, t0, false},
        idle / 2, Step::wait_until},
-      {"the idle save is due", {3, 2, 0, std::nullopt, t0, false}, idle, Step::save},
-      {"waiting work saves at once", {3, 2, 0, 3, t0, false}, {}, Step::save},
-      {"work whose change is on disk runs", {3, 3, 0, 3, t0, false}, {}, Step::run},
-      {"in-turn work runs", {3, 2, 0, 0, t0, false}, {}, Step::run},
-      {"a failed save is not retried for nothing", {3, 0, 3, std::nullopt, t0, false}, idle * 5,
-       Step::wait},
-      {"work after a failed save tries again", {3, 0, 3, 3, t0, false}, {}, Step::save},
-      {"stopping saves what is left", {3, 2, 0, std::nullopt, t0, true}, {}, Step::save},
-      {"stopping with nothing left ends", {3, 3, 0, std::nullopt, t0, true}, {}, Step::end},
+      {"the idle save is due", {3, 2, 0, std::nullopt, std::nullopt, t0, false}, idle, Step::save},
+      {"waiting work saves at once", {3, 2, 0, 3, std::nullopt, t0, false}, {}, Step::save},
+      {"lazy work waits for the idle save", {3, 2, 0, std::nullopt, 3, t0, false}, idle / 2,
+       Step::wait_until},
+      {"lazy work rides the save of other work", {4, 2, 0, 4, 3, t0, false}, {}, Step::save},
+      {"work that waits comes before lazy work on disk", {4, 3, 0, 4, 3, t0, false}, {},
+       Step::save},
+      {"lazy work on disk runs alone", {3, 3, 0, std::nullopt, 3, t0, false}, {}, Step::run},
+      {"lazy work at the idle time", {3, 2, 0, std::nullopt, 3, t0, false}, idle, Step::save},
+      {"work whose change is on disk runs", {3, 3, 0, 3, std::nullopt, t0, false}, {}, Step::run},
+      {"in-turn work runs", {3, 2, 0, 0, std::nullopt, t0, false}, {}, Step::run},
+      {"a failed save is not retried for nothing",
+       {3, 0, 3, std::nullopt, std::nullopt, t0, false}, idle * 5, Step::wait},
+      {"work after a failed save tries again", {3, 0, 3, 3, std::nullopt, t0, false}, {},
+       Step::save},
+      {"stopping saves what is left", {3, 2, 0, std::nullopt, std::nullopt, t0, true}, {},
+       Step::save},
+      {"stopping with nothing left ends", {3, 3, 0, std::nullopt, std::nullopt, t0, true}, {},
+       Step::end},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
