@@ -99,12 +99,13 @@ bool state_may_move(std::string_view from, std::string_view to) {
   return state_rank(to) >= state_rank(from);
 }
 
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view mid, std::string_view state) {
-  auto found = db::find_message(db, mid);
+StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
+                        std::string_view mid, std::string_view state) {
+  auto found = db::find_message_of(db, account_id, mid);
   if (!found || !*found) return StateMove::absent;
   if (!state_may_move((*found)->state, state)) return StateMove::held;
   if ((*found)->state == state) return StateMove::moved;
-  (void)db::update_message_state(db, mid, state);
+  (void)db::update_message_state(db, account_id, mid, state);
   ctx.flow().saver().changed();
   return StateMove::moved;
 }

@@ -52,8 +52,10 @@ db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
 // is final.
 bool state_may_move(std::string_view from, std::string_view to);
 enum class StateMove : std::uint8_t { moved, held, absent };
-// Sets the state when that moves it forward; with the `db` lock held. The change is marked.
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view mid, std::string_view state);
+// Sets the state of the conversation's message when that moves it forward; with the `db` lock
+// held. The change is marked.
+StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
+                        std::string_view mid, std::string_view state);
 
 // The identity key pinned for a contact at first sight ("peer_ikdh:" + account id).
 std::string ikdh_pin_key(std::string_view account_id);

@@ -24,8 +24,12 @@ void own_message_state(Context& ctx, const std::string& mid, const char* state) 
   bool report = true;
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value)
-      report = advance_state(ctx, *ctx.app.db.value, mid, state) != StateMove::held;
+    if (ctx.app.db.value) {
+      auto own = db::find_own_message(*ctx.app.db.value, mid);
+      if (own && *own)
+        report = advance_state(ctx, *ctx.app.db.value, (*own)->account_id, mid, state) !=
+                 StateMove::held;
+    }
   }
   if (report) emit_in_turn(ctx, events::kAck, events::ack(mid, state));
 }
@@ -47,8 +51,8 @@ void retry_when_online(Context& ctx, const std::string& mid) {
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return;
-    auto found = db::find_message(*ctx.app.db.value, mid);
-    if (!found || !*found || (*found)->dir != "out") return;
+    auto found = db::find_own_message(*ctx.app.db.value, mid);
+    if (!found || !*found) return;
     account = (*found)->account_id;
   }
   auto delay = ctx.flow().next_retry(account);

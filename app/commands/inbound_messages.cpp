@@ -243,7 +243,7 @@ void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, O
   for (const auto& id : ids) {
     auto found = db::find_message_of(db, account, id);
     if (!found || !*found || (*found)->dir != "out") continue;
-    if (advance_state(ctx, db, id, "read") == StateMove::moved)
+    if (advance_state(ctx, db, account, id, "read") == StateMove::moved)
       out.events.emplace_back(events::kAck, events::ack(id, "read"));
   }
 }
@@ -264,8 +264,8 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   if (!found || !*found || (*found)->dir != "in" ||
       (*found)->state == "retracted")
     return;
-  (void)db::update_message_body(db, *ref, body, u.db_key.span());
-  (void)advance_state(ctx, db, *ref, retract ? "retracted" : "delivered");
+  (void)db::update_message_body(db, account, *ref, body, u.db_key.span());
+  (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
   ctx.flow().saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
 }

@@ -49,7 +49,7 @@ asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std:
     // no later save may show it as sent.
     {
       std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) (void)advance_state(ctx, *ctx.app.db.value, record.mid, "queued");
+      if (ctx.app.db.value) (void)advance_state(ctx, *ctx.app.db.value, account_id, record.mid, "queued");
     }
     co_return err(std::move(sent).error());
   }
@@ -97,9 +97,10 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
         auto found = db::find_message_of(db, account_id, *ref_id);
         if (found && *found && (*found)->dir == "out" &&
             (*found)->state != "retracted") {
-          (void)db::update_message_body(db, *ref_id, retract ? events::kRetractedBody : body_text,
+          (void)db::update_message_body(db, account_id, *ref_id,
+                                        retract ? events::kRetractedBody : body_text,
                                         ctx.app.unlocked_identity.value->db_key.span());
-          if (retract) (void)advance_state(ctx, db, *ref_id, "retracted");
+          if (retract) (void)advance_state(ctx, db, account_id, *ref_id, "retracted");
           ctx.flow().saver().changed();
         }
       }
@@ -144,7 +145,7 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
     if (ctx.app.db.value) {
       auto found = db::find_message_of(*ctx.app.db.value, account_id, mid);
       if (found && *found && (*found)->dir == "in")
-        (void)advance_state(ctx, *ctx.app.db.value, mid, "read");
+        (void)advance_state(ctx, *ctx.app.db.value, account_id, mid, "read");
     }
   }
   return json::Value::object({{"ok", true}});

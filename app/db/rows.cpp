@@ -117,6 +117,27 @@ DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_vi
                       });
 }
 
+DbResult<void> update_message_body(Db& db, std::string_view account_id, std::string_view mid,
+                                   std::string_view body, KeyView key) {
+  auto sealed = TRY(seal_bytes(key, bytes_of(body)));
+  return run_statement(db, "UPDATE messages SET body_enc=?3 WHERE account_id=?1 AND mid=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         TRY_VOID(st.bind_text(2, mid));
+                         return st.bind_blob(3, sealed);
+                       });
+}
+
+DbResult<void> update_message_state(Db& db, std::string_view account_id, std::string_view mid,
+                                    std::string_view state) {
+  return run_statement(db, "UPDATE messages SET state=?3 WHERE account_id=?1 AND mid=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         TRY_VOID(st.bind_text(2, mid));
+                         return st.bind_text(3, state);
+                       });
+}
+
 DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value) {
   return run_statement(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1,?2)",
                       [&](sqlite::Statement& st) -> DbResult<void> {
@@ -142,6 +163,16 @@ DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) 
   auto a = st.column_text(0), d = st.column_text(1), s = st.column_text(2);
   if (!a || !d || !s) return std::optional<MessageInfo>{};
   return std::optional<MessageInfo>{MessageInfo{std::move(*a), std::move(*d), std::move(*s)}};
+}
+
+DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT account_id, state FROM messages WHERE mid=?1 AND dir='out' ORDER BY seq LIMIT 1"));
+  TRY_VOID(st.bind_text(1, mid));
+  if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
+  auto a = st.column_text(0), s = st.column_text(1);
+  if (!a || !s) return std::optional<MessageInfo>{};
+  return std::optional<MessageInfo>{MessageInfo{std::move(*a), "out", std::move(*s)}};
 }
 
 DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,

@@ -36,12 +36,17 @@ DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
 // Stores the session sealed; nothing is stored for an account id that is not a contact.
 DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
                             const Session& session);
-// A message whose mid is stored already is left as it is.
+// A message whose mid is stored already in that conversation is left as it is.
 DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
                               KeyView key);
 DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
                                    KeyView key);
 DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state);
+// The same within one conversation.
+DbResult<void> update_message_body(Db& db, std::string_view account_id, std::string_view mid,
+                                   std::string_view body, KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view account_id, std::string_view mid,
+                                    std::string_view state);
 // Sets a kv row, replacing its value.
 DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
 
@@ -55,6 +60,8 @@ struct MessageInfo {
   std::string state;
 };
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid);
+// A message that this device sent, by its id.
+DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid);
 // The same within one conversation.
 DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,
                                                      std::string_view mid);

@@ -205,6 +205,21 @@ TEST_F(Inbound, InvalidUtf8BecomesTheReplacementCharacter) {
   EXPECT_EQ(conversation(peer().account()).at(0).body, "a\uFFFD\uFFFDb");
 }
 
+// Message ids are looked up per conversation: one contact's id does not hide another's
+// message of the same id.
+TEST_F(Inbound, TheSameMessageIdInTwoConversations) {
+  Peer other = Peer::starting_with(me(), 2);
+  add_contact_row(other.account());
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "first"}}));
+  deliver(peer().frame(m, me_account()));
+  m.body = Value::object({{"text", "second"}});
+  deliver(other.frame(m, me_account()));
+  EXPECT_EQ(events_named("evt://message").size(), 2u);
+  ASSERT_EQ(conversation(peer().account()).size(), 1u);
+  ASSERT_EQ(conversation(other.account()).size(), 1u);
+  EXPECT_EQ(conversation(other.account())[0].body, "second");
+}
+
 TEST_F(Inbound, ReceiptsMarkOnlyOwnMessagesToTheSenderAndNeverMoveStatesBack) {
   Peer other = Peer::starting_with(me(), 2);
   add_contact_row(other.account());
