@@ -468,7 +468,12 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
           else
             ctx.events.emit(name, std::move(payload));
         }
-        if (saved && link && out.receipt) (void)link->send_frame(*out.receipt);
+        if (out.receipt) {
+          SaveResult sent = !saved ? saved
+                            : link ? link->send_frame(*out.receipt)
+                                   : SaveResult(err(std::string("节点未连接")));
+          if (!sent) std::fprintf(stderr, "[outbox] 回执未发送：%s\n", sent.error().c_str());
+        }
       });
 }
 
