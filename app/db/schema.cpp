@@ -22,6 +22,8 @@ constexpr const char* kSchema =
     "UNIQUE(account_id, mid));"
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
+// The node's acknowledgements name an own message by its id alone.
+constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON messages(mid);";
 
 // A message id is unique within its conversation only: one account's ids cannot hide
 // another's. Older stores made it unique over all conversations; their table is rebuilt.
@@ -62,6 +64,7 @@ Result<void, std::string> create_schema(sqlite::Connection& conn) {
       return rebuilt;
     }
   }
+  TRY_VOID(conn.exec(kMidIndex));
   // Fails on every store that has the column already; that is expected, so the outcome is
   // not looked at.
   (void)conn.exec("ALTER TABLE contacts ADD COLUMN peer_nickname TEXT NOT NULL DEFAULT ''");
