@@ -146,13 +146,8 @@ double node_round_trip_ms(Side& s, int count) {
   return pct(v, 0.5);
 }
 
-// Whole-image saves of the side's store so far.
-std::uint64_t saves(Side& s) {
-  App& app = s.ctx().app;
-  std::lock_guard lock(app.db.mutex);
-  std::lock_guard w(app.db.value->writer->mutex);
-  return app.db.value->writer->taken;
-}
+// The saves of the side's store that its message path has made so far.
+std::uint64_t saves(Side& s) { return s.ctx().flow().saver().saves_written(); }
 
 double bare_save_ms(Side& s, int count) {
   App& app = s.ctx().app;
@@ -183,7 +178,7 @@ int main(int argc, char** argv) {
       const double rtt = node_round_trip_ms(p.a, 20), save = bare_save_ms(p.b, 3);
       std::printf(
           "(a) store %zu msgs: send_text->delivered p50 %.1f ms p99 %.1f ms | node round trip %.2f ms, "
-          "bare save %.1f ms, aim p50 <= %.1f ms | whole-image saves per text: sender %.2f, "
+          "bare save %.1f ms, aim p50 <= %.1f ms | store saves per text: sender %.2f, "
           "receiver %.2f (aim 1 each)\n",
           stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save, per_a, per_b);
     }

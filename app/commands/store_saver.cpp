@@ -77,6 +77,11 @@ void StoreSaver::store_saved_before_replace() {
   wake_.notify_all();
 }
 
+std::uint64_t StoreSaver::saves_written() {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
 void StoreSaver::set_idle_save(Clock::duration d) {
   {
     std::lock_guard lock(mutex_);
@@ -148,10 +153,12 @@ void StoreSaver::loop() {
       outcome = save_once(reached);
       if (!*outcome) std::fprintf(stderr, "[db] 落盘失败：%s\n", outcome->error().c_str());
       lock.lock();
-      if (*outcome)
+      if (*outcome) {
         saved_ = std::max(saved_, reached);
-      else
+        ++written_;
+      } else {
         failed_ = std::max(failed_, reached);
+      }
       // Changes made while this save ran wait their own idle time.
       if (changes_ > std::max(saved_, failed_)) idle_since_ = Clock::now();
     }

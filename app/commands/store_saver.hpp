@@ -62,6 +62,9 @@ class StoreSaver {
   // on disk, so no later save of another store is taken for it.
   void store_saved_before_replace();
 
+  // The saves this saver has written so far (tests and benchmarks count them per text).
+  std::uint64_t saves_written();
+
   // What the saver's thread does next, from its counters and the time: the decision alone,
   // so that its wake-ups can be checked with any clock.
   struct View {
@@ -97,6 +100,7 @@ class StoreSaver {
   Clock::duration idle_ = kIdleSave;
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
+  std::uint64_t written_ = 0;
   std::deque<Work> queue_;
   std::deque<Work> lazy_;
   bool stopping_ = false;

@@ -52,10 +52,7 @@ class Outbox : public FlowTest {
   Answer send(const std::string& text) {
     return call("send_text", Value::object({{"accountId", peer().account()}, {"text", text}}));
   }
-  std::size_t saves() {
-    std::lock_guard lock(app().db.mutex);
-    return app().db.value->writer->written;
-  }
+  std::size_t saves() { return ctx().flow().saver().saves_written(); }
 
   // Restarts the back end while saves still fail, then lets them succeed again.
   void restart_blocked() {
