@@ -57,7 +57,7 @@ enum class StateMove : std::uint8_t { moved, held, absent };
 StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
                         std::string_view mid, std::string_view state);
 
-// The identity key pinned for a contact at first sight ("peer_ikdh:" + account id).
+// The identity key pinned for a contact by add_contact ("peer_ikdh:" + account id).
 std::string ikdh_pin_key(std::string_view account_id);
 std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id);
 db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
