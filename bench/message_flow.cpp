@@ -1,6 +1,7 @@
 // Two back ends through a home node on loopback: send_text to "delivered" latency with small
 // and large stores, the rate of ten pairs at once against one, and a burst of incoming
-// messages into a large store; beside them the node's own round trip and one bare save.
+// messages into a large store; beside them the node's own round trip and one bare save, and
+// the whole-image saves each side makes per text.
 // "--quick" uses small sizes (a smoke run).
 #include <stdlib.h>
 
@@ -74,7 +75,7 @@ void prefill(Side& s, const std::string& peer, std::size_t n) {
   check(c.exec("BEGIN").ok(), "begin");
   for (std::size_t i = 0; i < n; ++i)
     check(db::insert_message(*app.db.value, {"p" + std::to_string(i) + peer, "in", body, "read", i},
-                             peer, key, db::Save::later)
+                             peer, key)
               .ok(),
           "prefill");
   check(c.exec("COMMIT").ok(), "commit");
@@ -145,6 +146,9 @@ double node_round_trip_ms(Side& s, int count) {
   return pct(v, 0.5);
 }
 
+// The saves of the side's store that its message path has made so far.
+std::uint64_t saves(Side& s) { return s.ctx().flow().saver().saves_written(); }
+
 // One save of the whole image (a compaction), which a change no longer pays.
 double bare_save_ms(Side& s, int count) {
   App& app = s.ctx().app;
@@ -172,12 +176,16 @@ int main(int argc, char** argv) {
     for (std::size_t stored : {small, large}) {
       Pair p = make_pair(root / ("lat" + std::to_string(stored)), 0, node, stored);
       latencies(p, 3);  // warm up
+      const std::uint64_t sa = saves(p.a), sb = saves(p.b);
       auto v = latencies(p, samples);
+      const double per_a = static_cast<double>(saves(p.a) - sa) / samples,
+                   per_b = static_cast<double>(saves(p.b) - sb) / samples;
       const double rtt = node_round_trip_ms(p.a, 20), save = bare_save_ms(p.b, 3);
       std::printf(
           "(a) store %zu msgs: send_text->delivered p50 %.1f ms p99 %.1f ms | node round trip %.2f ms, "
-          "bare save %.1f ms, aim p50 <= %.1f ms\n",
-          stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save);
+          "bare save %.1f ms, aim p50 <= %.1f ms | store saves per text: sender %.2f, "
+          "receiver %.2f (aim 1 each)\n",
+          stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save, per_a, per_b);
       (stored == small ? p50_small : p50_large) = pct(v, 0.5);
       if (stored == large) rtt_large = rtt;
     }

@@ -80,7 +80,7 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
     // An offline peer leaves the known device id as it is: clearing it would make the
     // contact's regular envelopes unreadable after a restart.
     if (ctx.app.db.value && !device.empty()) {
-      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device, db::Save::later))
+      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device))
         co_return;
       ctx.flow().saver().changed();
     }
@@ -101,17 +101,8 @@ Result<std::string, std::string> checked_account_id(const std::string& account_i
   return id;
 }
 
-asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
-                                    std::string nickname_arg) {
-  auto checked = checked_account_id(account_id_arg);
-  if (!checked) co_return err(std::move(checked).error());
-  const std::string account_id = std::move(*checked);
-  std::string nickname(trim_white_space(nickname_arg));
-  if (nickname.empty()) nickname = account_id;
-
-  NodeLinkPtr link = ctx.flow().link();
-  if (!link) co_return err(std::string("请先连接节点"));
-
+asio::awaitable<Result<FetchedBundle, std::string>> fetch_bundle(NodeLinkPtr link,
+                                                                 std::string account_id) {
   Frame get = new_frame(FrameKind::KeypkgGet);
   get.payload = keypkg_get_payload(account_id);
   std::vector<FrameKind> kinds{FrameKind::KeypkgGet, FrameKind::Err};
@@ -129,6 +120,24 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   auto named = payload.get_string("account_id");
   if (short_key_code(bundle->ik) != account_id || (named && *named != account_id))
     co_return err(kBadBundle + std::string("密钥属于另一个账号，不是 ") + account_id);
+  co_return FetchedBundle{std::move(*bundle), std::move(payload)};
+}
+
+asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
+                                    std::string nickname_arg) {
+  auto checked = checked_account_id(account_id_arg);
+  if (!checked) co_return err(std::move(checked).error());
+  const std::string account_id = std::move(*checked);
+  std::string nickname(trim_white_space(nickname_arg));
+  if (nickname.empty()) nickname = account_id;
+
+  NodeLinkPtr link = ctx.flow().link();
+  if (!link) co_return err(std::string("请先连接节点"));
+
+  auto fetched = co_await fetch_bundle(link, account_id);
+  if (!fetched) co_return err(std::move(fetched).error());
+  const json::Value& payload = fetched->payload;
+  const PrekeyBundle* bundle = &fetched->bundle;
   const std::vector<std::string> devices = device_ids_of(payload);
 
   Session session;
@@ -136,14 +145,6 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    {
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) {
-        auto pinned = pinned_ikdh(*ctx.app.db.value, account_id);
-        if (pinned && *pinned != bundle->ikdh)
-          co_return err(kBadBundle + std::string("身份密钥与此前记录的不一致"));
-      }
-    }
     auto started = session_setup_error_text(initiate_session(u.identity, *bundle));
     if (!started) co_return err(std::move(started).error());
     session = std::move(*started);
@@ -152,11 +153,13 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     std::lock_guard db_lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
       db::Db& db = *ctx.app.db.value;
-      auto r = db::upsert_contact(db, account_id, nickname, db::Save::later);
-      if (r) r = db::save_session(db, account_id, u.db_key.span(), session, db::Save::later);
+      auto r = db::upsert_contact(db, account_id, nickname);
+      if (r) r = db::save_session(db, account_id, u.db_key.span(), session);
       if (r && !devices.empty())
-        r = db::set_contact_device_id(db, account_id, devices.front(), db::Save::later);
-      if (r && !pinned_ikdh(db, account_id)) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
+        r = db::set_contact_device_id(db, account_id, devices.front());
+      // The user's explicit act pins the identity key it was given, replacing an earlier pin
+      // (one taken from a hostile node is mended by adding the contact again elsewhere).
+      if (r) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
       ctx.flow().saver().changed();
       if (!r) co_return err(std::move(r).error());
     }

@@ -1,9 +1,12 @@
 #include "app/commands/connect_node.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
+#include "app/commands/flow.hpp"
+#include "app/messaging/outbox.hpp"
 #include "app/db/rows.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
@@ -94,33 +97,21 @@ Greeting build_greeting(const UnlockedIdentity& u, const std::string& node_fp) {
   };
 }
 
-// Seals the nickname for every contact with a session, saving each session before its frame
-// can leave; a contact whose sealing or saving fails gets no announcement.
-std::vector<Frame> seal_profiles(App& app, UnlockedIdentity& u) {
+// Seals the nickname for every contact with a session through the outbox; a contact whose
+// sealing or row fails gets no announcement (one line on standard error).
+std::vector<Frame> seal_profiles(Context& ctx, UnlockedIdentity& u) {
   std::vector<Frame> frames;
-  const std::string device_id = own_device_id(u);
   std::vector<std::string> ids;
   for (const auto& [id, session] : u.sessions) ids.push_back(id);
   for (const auto& id : ids) {
-    auto it = u.sessions.find(id);
-    if (it == u.sessions.end()) continue;
     AppMessage profile = new_app_message(AppMessageType::SysProfile,
                                          json::Value::object({{"nickname", u.nickname}}));
-    auto plain = serialize_app_message(profile);
-    if (!plain) continue;
-    auto envelope = ratchet_encrypt(it->second, crypto::view_of(*plain));
-    if (!envelope) continue;
-    {
-      std::lock_guard db_lock(app.db.mutex);
-      if (app.db.value) {
-        if (!db::save_session(*app.db.value, id, u.db_key.span(), it->second)) continue;
-      }
+    auto sealed = seal_and_keep(ctx, u, Outgoing{id, profile, {}, {}, std::nullopt});
+    if (!sealed) {
+      std::fprintf(stderr, "[outbox] 昵称通知未封装：%s\n", sealed.error().c_str());
+      continue;
     }
-    Frame frame = frame_with_payload(frame_with_route(new_frame(FrameKind::Msg), device_id, "acct:" + id),
-                                     envelope_to_msg_payload(*envelope));
-    // Kept by the node for a contact who is offline and stores, like every chat message.
-    frame.store = true;
-    frames.push_back(std::move(frame));
+    frames.push_back(std::move(*sealed));
   }
   return frames;
 }
@@ -178,10 +169,14 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
   {
     std::lock_guard lock(app.unlocked_identity.mutex);
     auto& u = app.unlocked_identity.value;
-    if (u && own_account_id(*u) == account_id) profiles = seal_profiles(app, *u);
+    if (u && own_account_id(*u) == account_id) profiles = seal_profiles(ctx, *u);
   }
   if (!profiles) co_return fail(kNotUnlocked);
-  for (const Frame& f : *profiles) (void)send_frame(client, f);
+  // Every announced session in one save; the frames leave only after it.
+  if (!profiles->empty()) {
+    auto sent = co_await send_after_save(ctx, link_of(client), std::move(*profiles));
+    if (!sent) std::fprintf(stderr, "[outbox] 昵称通知未发送：%s\n", sent.error().c_str());
+  }
 
   std::optional<std::vector<std::string>> contacts;
   {
@@ -212,6 +207,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
   }
   replaced.reset();
   if (!installed) co_return fail(kNotUnlocked);
+  ctx.flow().connection_changed();
   client.deliver_frames();
   ctx.events.emit(events::kConn, events::conn(true));
   co_return json::Value::object({{"node_fp", client.node_fp}});
@@ -235,6 +231,7 @@ void on_relay_closed(Context& ctx, std::uint64_t token) {
     ctx.app.relay.value.reset();
   }
   ended.reset();
+  ctx.flow().connection_changed();
   ctx.events.emit(events::kConn, events::conn(false));
 }
 

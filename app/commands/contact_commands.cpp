@@ -5,6 +5,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/flow.hpp"
+#include "app/commands/flow_support.hpp"
 #include "app/commands/text.hpp"
 #include "app/db/rows.hpp"
 #include "app/db/schema.hpp"
@@ -48,7 +49,7 @@ Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
 }
 
 // The store's statement, run and then saved before the answer: what the page is told is done
-// is on disk, or the failure is on standard error and the next save writes it.
+// is on disk, or the answer is the save's failure.
 Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
   {
     std::lock_guard lock(ctx.app.db.mutex);
@@ -59,7 +60,7 @@ Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) 
     if (auto r = st->run(); !r) return err(std::move(r).error());
     ctx.flow().saver().changed();
   }
-  (void)ctx.flow().saver().wait_saved();
+  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -139,16 +140,16 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return err(std::string(kStoreClosed));
     db::Db& db = *ctx.app.db.value;
-    auto r = db::upsert_contact(db, account_id, name, db::Save::later);
+    auto r = db::upsert_contact(db, account_id, name);
     if (r && !device.empty()) {
       auto stored = db::contact_device_id(db, account_id);
       if (stored && (!*stored || (*stored)->empty()))
-        r = db::set_contact_device_id(db, account_id, device, db::Save::later);
+        r = db::set_contact_device_id(db, account_id, device);
     }
     ctx.flow().saver().changed();
     if (!r) return err(std::move(r).error());
   }
-  (void)ctx.flow().saver().wait_saved();
+  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -175,10 +176,20 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
         }
         changed = true;
       }
+      // The pinned identity key goes with the contact: adding the account again takes the
+      // key that add_contact is then given.
+      auto unpin = conn.prepare("DELETE FROM kv WHERE k=?1");
+      if (!unpin) return err(std::move(unpin).error());
+      if (auto b = unpin->bind_text(1, ikdh_pin_key(account_id)); !b) return err(std::move(b).error());
+      if (auto r = unpin->run(); !r) {
+        ctx.flow().saver().changed();
+        return err(std::move(r).error());
+      }
       ctx.flow().saver().changed();
     }
   }
-  if (changed) (void)ctx.flow().saver().wait_saved();
+  if (changed)
+    if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
   std::lock_guard lock(ctx.app.unlocked_identity.mutex);
   if (ctx.app.unlocked_identity.value) ctx.app.unlocked_identity.value->sessions.erase(account_id);
   return ok_true();

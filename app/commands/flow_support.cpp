@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/db/schema.hpp"
+#include "app/messaging/outbox.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 
@@ -74,9 +75,8 @@ Result<Frame, std::string> seal_to_frame(UnlockedIdentity& u, Session& session,
 db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
                                 std::string_view account_id, const Session& session) {
   std::lock_guard lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return {};
-  auto saved = db::save_session(*ctx.app.db.value, account_id, u.db_key.span(), session,
-                                db::Save::later);
+  if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
+  auto saved = db::save_session(*ctx.app.db.value, account_id, u.db_key.span(), session);
   ctx.flow().saver().changed();
   return saved;
 }
@@ -99,13 +99,14 @@ bool state_may_move(std::string_view from, std::string_view to) {
   return state_rank(to) >= state_rank(from);
 }
 
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view mid, std::string_view state) {
-  auto found = db::find_message(db, mid);
+StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
+                        std::string_view mid, std::string_view state) {
+  auto found = db::find_message_of(db, account_id, mid);
   if (!found || !*found) return StateMove::absent;
   if (!state_may_move((*found)->state, state)) return StateMove::held;
   if ((*found)->state == state) return StateMove::moved;
-  (void)db::update_message_state(db, mid, state, db::Save::later);
-  ctx.flow().saver().changed(StoreSaver::Urgency::idle);
+  (void)db::update_message_state(db, account_id, mid, state);
+  ctx.flow().saver().changed();
   return StateMove::moved;
 }
 
@@ -123,7 +124,7 @@ std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id) {
 
 db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
                             const Key32& ikdh) {
-  auto r = db::kv_put(db, ikdh_pin_key(account_id), ikdh, db::Save::later);
+  auto r = db::kv_put(db, ikdh_pin_key(account_id), ikdh);
   ctx.flow().saver().changed();
   return r;
 }
@@ -145,26 +146,7 @@ std::string to_account(std::string_view account_id) { return "acct:" + std::stri
 
 boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
                                                  const AppMessage& message) {
-  Frame frame;
-  {
-    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
-    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) co_return err(std::string("会话不存在"));
-    auto sealed = seal_to_frame(u, s->second, message, new_mid(), to_account(account_id));
-    if (!sealed) co_return err(std::move(sealed).error());
-    frame = std::move(*sealed);
-    (void)keep_session(ctx, u, account_id, s->second);
-  }
-  NodeLinkPtr link = ctx.flow().link();
-  if (!link) co_return err(std::string("节点未连接"));
-  // Like every sealed frame, it leaves once the advanced session is on disk.
-  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) -> SaveResult {
-    if (!saved) return saved;
-    return link->send_frame(frame);
-  };
-  co_return co_await after_save(ctx.flow().saver(), std::move(then));
+  return outbox_send(ctx, Outgoing{account_id, message, {}, {}, std::nullopt});
 }
 
 void emit_in_turn(Context& ctx, std::string name, json::Value payload) {

@@ -37,14 +37,14 @@ std::string first_chars(std::string_view text, std::size_t n);
 bool stored_by_node(AppMessageType type);
 
 // Seals the message with the session ("加密失败：" and the core's text on failure) and
-// builds its "msg" frame from this device. The caller saves the session before the frame
-// leaves.
+// builds its "msg" frame from this device. Only the outbox calls it.
 Result<Frame, std::string> seal_to_frame(UnlockedIdentity& u, Session& session,
                                          const AppMessage& message, std::string frame_mid,
                                          std::string_view to);
 
-// Saves the contact's session into the open store (no store: nothing) and marks the change
-// for the next save. Takes the `db` lock; the caller holds `unlocked_identity`.
+// Writes the contact's session (opened by an incoming envelope) into the open store and marks
+// the change ("本地库未打开" without one). Takes the `db` lock; the caller holds
+// `unlocked_identity`.
 db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
                                 std::string_view account_id, const Session& session);
 
@@ -52,10 +52,12 @@ db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
 // is final.
 bool state_may_move(std::string_view from, std::string_view to);
 enum class StateMove : std::uint8_t { moved, held, absent };
-// Sets the state when that moves it forward; with the `db` lock held. The change is marked.
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view mid, std::string_view state);
+// Sets the state of the conversation's message when that moves it forward; with the `db` lock
+// held. The change is marked.
+StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
+                        std::string_view mid, std::string_view state);
 
-// The identity key pinned for a contact at first sight ("peer_ikdh:" + account id).
+// The identity key pinned for a contact by add_contact ("peer_ikdh:" + account id).
 std::string ikdh_pin_key(std::string_view account_id);
 std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id);
 db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
@@ -72,8 +74,7 @@ boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep t
 // The address of a contact's every device: "acct:" and the account id.
 std::string to_account(std::string_view account_id);
 
-// Seals `message` on the contact's session (kept for the next save) into a "msg" frame to
-// the contact's account and queues it once that save has completed. Fails with "身份未解锁",
+// Sends `message` to the contact's account through the outbox. Fails with "身份未解锁",
 // "会话不存在", the sealing's text, "节点未连接" or the save's or the send's text.
 boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
                                                  const AppMessage& message);

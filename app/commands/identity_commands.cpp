@@ -1,5 +1,7 @@
 #include "app/commands/identity_commands.hpp"
 
+#include "app/commands/flow.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "app/commands/connect_node.hpp"
 #include "app/commands/event_builders.hpp"
+#include "app/commands/flow.hpp"
 #include "app/commands/text.hpp"
 #include "app/db/local_store.hpp"
 #include "app/db/store.hpp"
@@ -67,7 +70,8 @@ Text unlock_with_staged(Context& ctx, KeyView seed, std::string_view nickname,
                         std::uint64_t created_at) {
   const fs::path& dir = ctx.data_dir();
   const auto before = unlocked_account_id(ctx.app);
-  auto opened = db::open_local_store(ctx.app, dir, seed, nickname, created_at);
+  auto opened = db::open_local_store(ctx.app, dir, seed, nickname, created_at,
+                                     [&ctx] { ctx.flow().saver().store_saved_before_replace(); });
   if (!opened) {
     drop_staged(dir);
     return opened;
@@ -210,8 +214,9 @@ Answer unlock_local(Context& ctx, const std::string& password) {
   if (!opened) return err(std::string("密码不对"));
   const OpenedIdentityFile& file = opened.value();
   const auto before = unlocked_account_id(ctx.app);
-  auto unlocked = db::open_local_store(ctx.app, ctx.data_dir(), file.seed.span(), file.nickname,
-                                       file.created_at);
+  auto unlocked = db::open_local_store(
+      ctx.app, ctx.data_dir(), file.seed.span(), file.nickname, file.created_at,
+      [&ctx] { ctx.flow().saver().store_saved_before_replace(); });
   if (unlocked) end_connection_of_previous_account(ctx, before);
   return done(std::move(unlocked));
 }
@@ -219,14 +224,23 @@ Answer unlock_local(Context& ctx, const std::string& password) {
 Answer lock_identity(Context& ctx) {
   App& app = ctx.app;
   {
-    // Saved first, so that a failing disk answers before anything is taken down.
+    // Saved and closed in one hold, so that no change is made between the save and the close;
+    // a failing disk answers before anything is taken down.
+    std::lock_guard identity_lock(app.unlocked_identity.mutex);
     std::lock_guard db_lock(app.db.mutex);
     if (app.db.value) {
       if (auto saved = db::persist_store(*app.db.value); !saved)
         return err("存储保存失败：" + saved.error());
+      ctx.flow().saver().store_saved_before_replace();
+      db::close_store(std::move(*app.db.value));
+      app.db.value.reset();
+    }
+    if (app.unlocked_identity.value) {
+      release_unlocked_identity(*app.unlocked_identity.value);
+      app.unlocked_identity.value.reset();
     }
   }
-  // The connection is authenticated for the identity that goes away.
+  // The connection is authenticated for the identity that went away.
   std::shared_ptr<RelayClient> current;
   {
     std::lock_guard lock(app.relay.mutex);
@@ -237,18 +251,6 @@ Answer lock_identity(Context& ctx) {
     current->close();
     current.reset();
     ctx.events.emit(events::kConn, events::conn(false));
-  }
-  {
-    std::lock_guard identity_lock(app.unlocked_identity.mutex);
-    std::lock_guard db_lock(app.db.mutex);
-    if (app.db.value) {
-      db::close_store(std::move(*app.db.value));
-      app.db.value.reset();
-    }
-    if (app.unlocked_identity.value) {
-      release_unlocked_identity(*app.unlocked_identity.value);
-      app.unlocked_identity.value.reset();
-    }
   }
   return ok_value();
 }

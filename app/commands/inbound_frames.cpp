@@ -1,4 +1,8 @@
 #include <limits>
+#include <memory>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <vector>
 
@@ -20,8 +24,12 @@ void own_message_state(Context& ctx, const std::string& mid, const char* state) 
   bool report = true;
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value)
-      report = advance_state(ctx, *ctx.app.db.value, mid, state) != StateMove::held;
+    if (ctx.app.db.value) {
+      auto own = db::find_own_message(*ctx.app.db.value, mid);
+      if (own && *own)
+        report = advance_state(ctx, *ctx.app.db.value, (*own)->account_id, mid, state) !=
+                 StateMove::held;
+    }
   }
   if (report) emit_in_turn(ctx, events::kAck, events::ack(mid, state));
 }
@@ -29,8 +37,32 @@ void own_message_state(Context& ctx, const std::string& mid, const char* state) 
 void on_ack(Context& ctx, const Frame& f) {
   if (!f.payload) return;
   auto ack = ack_payload_from_json(*f.payload);
-  if (!ack || ack->status != AckStatus::Delivered) return;
+  if (!ack) return;
+  ctx.flow().top_up_answered(ack->ref_mid);
+  if (ack->status != AckStatus::Delivered) return;
   own_message_state(ctx, ack->ref_mid, "delivered");
+}
+
+// An "E_OFFLINE" for a text to a contact that this back end has heard come online (the notice
+// overtook the text, or the contact left again unseen): its queued texts are resent after a
+// back-off that grows with each try, at most Flow::kMaxRetries times per coming online.
+void retry_when_online(Context& ctx, const std::string& mid) {
+  std::string account;
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return;
+    auto found = db::find_own_message(*ctx.app.db.value, mid);
+    if (!found || !*found) return;
+    account = (*found)->account_id;
+  }
+  auto delay = ctx.flow().next_retry(account);
+  if (!delay) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.io(), *delay);
+  timer->async_wait([&ctx, timer, account](const boost::system::error_code& ec) {
+    if (ec) return;
+    ctx.flow().retry_ran(account);
+    resend_queued_texts(ctx, account);
+  });
 }
 
 void on_err(Context& ctx, const Frame& f) {
@@ -41,7 +73,11 @@ void on_err(Context& ctx, const Frame& f) {
   if (!code) return;
   auto ref = f.payload->get_string("ref_mid");
   if (!ref) return;
-  if (*code == ErrorCode::E_OFFLINE) own_message_state(ctx, *ref, "queued");
+  ctx.flow().top_up_answered(*ref);
+  if (*code == ErrorCode::E_OFFLINE) {
+    own_message_state(ctx, *ref, "queued");
+    retry_when_online(ctx, *ref);
+  }
   if (*code == ErrorCode::E_STORED) own_message_state(ctx, *ref, "stored");
 }
 
@@ -56,17 +92,26 @@ void on_presence(Context& ctx, const Frame& f) {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (ctx.app.unlocked_identity.value) devices = ctx.app.unlocked_identity.value->device_accounts;
   }
-  // Contacts that are now online get the texts the node dropped while they were away.
-  std::vector<std::string> online;
+  // Accounts seen coming online get, once per such change, the texts the node dropped while
+  // they were away.
+  std::vector<std::string> came_online;
+  auto note = [&](const std::string& account, bool online) {
+    if (ctx.flow().note_presence(account, online)) came_online.push_back(account);
+  };
   const json::Value* snapshot = p.is_object() ? p.find("snapshot") : nullptr;
   if (snapshot && snapshot->as_array()) {
     std::vector<events::PresenceEntry> entries;
-    for (const json::Value& e : *snapshot->as_array())
+    // A device named twice in one frame counts once.
+    std::set<std::string> seen;
+    for (const json::Value& e : *snapshot->as_array()) {
+      auto device = e.is_object() ? e.get_string("device_id") : std::nullopt;
+      if (!device || !seen.insert(*device).second) continue;
       if (auto entry = snapshot_entry_to_presence(devices, e)) {
         events::PresenceEntry pe{*entry->get_string("account_id"), *entry->get_bool("online")};
-        if (pe.online) online.push_back(pe.account_id);
+        note(pe.account_id, pe.online);
         entries.push_back(std::move(pe));
       }
+    }
     const json::Value* low = p.find("opk_low");
     emit_in_turn(ctx, events::kPresence,
                  events::presence_snapshot(entries, low ? *low : json::Value()));
@@ -80,10 +125,10 @@ void on_presence(Context& ctx, const Frame& f) {
       }
     }
     const bool is_online = p.is_object() && p.get_bool("online").value_or(false);
-    if (account && is_online) online.push_back(*account);
+    if (account) note(*account, is_online);
     emit_in_turn(ctx, events::kPresence, events::presence(account, is_online));
   }
-  for (const auto& a : online) resend_queued_texts(ctx, a);
+  for (const auto& a : came_online) resend_queued_texts(ctx, a);
 }
 
 }  // namespace
@@ -124,13 +169,22 @@ void handle_relay_frame(Context& ctx, const RelayClient&, Frame frame) {
 }
 
 void top_up_one_time_prekeys(Context& ctx) {
-  Frame put;
+  Frame put = new_frame(FrameKind::KeypkgPut);
+  // One batch at a time: notices that come while the last batch waits for the node's answer
+  // are about the stock that batch refills.
+  if (!ctx.flow().begin_top_up(put.mid)) return;
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) return;
+    if (!ctx.app.unlocked_identity.value) {
+      ctx.flow().top_up_answered(put.mid);
+      return;
+    }
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     const std::uint32_t d = u.opk_next;
-    if (d > std::numeric_limits<std::uint32_t>::max() - OPK_TOPUP_STRIDE) return;
+    if (d > std::numeric_limits<std::uint32_t>::max() - OPK_TOPUP_STRIDE) {
+      ctx.flow().top_up_answered(put.mid);
+      return;
+    }
     u.opk_next = d + OPK_TOPUP_STRIDE;
     std::vector<OpkEntry> batch;
     for (std::uint32_t i = 0; i < OPK_TOPUP_COUNT; ++i)
@@ -142,18 +196,17 @@ void top_up_one_time_prekeys(Context& ctx) {
         const std::uint8_t le[4] = {static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
                                     static_cast<std::uint8_t>(next >> 16),
                                     static_cast<std::uint8_t>(next >> 24)};
-        (void)db::kv_put(*ctx.app.db.value, "opk_next", le, db::Save::later);
+        (void)db::kv_put(*ctx.app.db.value, "opk_next", le);
         ctx.flow().saver().changed();
       }
     }
-    put = new_frame(FrameKind::KeypkgPut);
     put.payload = keypkg_put_payload(batch);
   }
   // Published only once the advance is on disk: after a crash the same indexes, and so the
   // same one-time keys, would be handed out a second time.
   ctx.flow().saver().after_save([&ctx, put = std::move(put)](const SaveResult& saved) {
-    if (!saved) return;
-    if (NodeLinkPtr link = ctx.flow().link()) (void)link->send_frame(put);
+    NodeLinkPtr link = saved ? ctx.flow().link() : nullptr;
+    if (!link || !link->send_frame(put)) ctx.flow().top_up_answered(put.mid);
   });
 }
 

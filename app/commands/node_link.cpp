@@ -26,6 +26,8 @@ class RelayLink : public NodeLink {
 
 }  // namespace
 
+NodeLinkPtr link_of(const RelayClient& client) { return std::make_shared<RelayLink>(client); }
+
 NodeLinkPtr relay_slot_link(App& app) {
   std::lock_guard lock(app.relay.mutex);
   if (!app.relay.value || !*app.relay.value) return nullptr;

@@ -1,6 +1,6 @@
 #include "app/commands/send_commands.hpp"
 
-#include <future>
+#include <cstdio>
 #include <mutex>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +8,7 @@
 #include "app/commands/account_id.hpp"
 #include "app/commands/event_builders.hpp"
 #include "app/commands/flow_support.hpp"
+#include "app/messaging/outbox.hpp"
 #include "core/error.hpp"
 
 namespace qv {
@@ -17,13 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kIdentityLocked = "身份未解锁";
-
-// Queues the frame once its session is on disk.
-SaveResult send_when_saved(const SaveResult& saved, const NodeLinkPtr& link, const Frame& frame) {
-  if (!saved) return saved;
-  if (!link) return {};
-  return link->send_frame(frame);
-}
 
 }  // namespace
 
@@ -39,29 +33,26 @@ asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std:
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) co_return err(std::string("会话不存在，请先添加对方"));
+    if (!u.sessions.count(account_id)) co_return err(std::string("会话不存在，请先添加对方"));
     if (count_chars(text) > kTextMaxChars)
       co_return err(fmt_core_error(
           CoreError::format("text exceeds " + std::to_string(kTextMaxChars) + " chars")));
-    auto sealed = seal_to_frame(u, s->second, message, message.id, to_account(account_id));
+    auto sealed = seal_and_keep(ctx, u, Outgoing{account_id, message, message.id, {}, record});
     if (!sealed) co_return err(std::move(sealed).error());
     frame = std::move(*sealed);
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      db::Db& db = *ctx.app.db.value;
-      auto kept = db::save_session(db, account_id, u.db_key.span(), s->second, db::Save::later);
-      auto stored = db::insert_message(db, record, account_id, u.db_key.span(), db::Save::later);
-      ctx.flow().saver().changed();
-      if (!kept) co_return err(std::move(kept).error());
-      if (!stored) co_return err(std::move(stored).error());
-    }
   }
-  AfterSaveStep then = [link, frame = std::move(frame)](const SaveResult& saved) {
-    return send_when_saved(saved, link, frame);
-  };
-  SaveResult sent = co_await after_save(ctx.flow().saver(), std::move(then));
-  if (!sent) co_return err(std::move(sent).error());
+  std::vector<Frame> frames;
+  frames.push_back(std::move(frame));
+  SaveResult sent = co_await send_after_save(ctx, std::move(link), std::move(frames));
+  if (!sent) {
+    // The text did not leave: it waits as "queued" for the contact's next coming online, and
+    // no later save may show it as sent.
+    {
+      std::lock_guard db_lock(ctx.app.db.mutex);
+      if (ctx.app.db.value) (void)advance_state(ctx, *ctx.app.db.value, account_id, record.mid, "queued");
+    }
+    co_return err(std::move(sent).error());
+  }
   co_return json::Value::object({{"mid", record.mid},
                                  {"dir", record.dir},
                                  {"body", record.body},
@@ -103,13 +94,13 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
       if (ctx.app.unlocked_identity.value && ctx.app.db.value) {
         db::Db& db = *ctx.app.db.value;
         // Only the user's own messages to this contact are changed here.
-        auto found = db::find_message(db, *ref_id);
-        if (found && *found && (*found)->account_id == account_id && (*found)->dir == "out" &&
+        auto found = db::find_message_of(db, account_id, *ref_id);
+        if (found && *found && (*found)->dir == "out" &&
             (*found)->state != "retracted") {
-          (void)db::update_message_body(db, *ref_id, retract ? events::kRetractedBody : body_text,
-                                        ctx.app.unlocked_identity.value->db_key.span(),
-                                        db::Save::later);
-          if (retract) (void)advance_state(ctx, db, *ref_id, "retracted");
+          (void)db::update_message_body(db, account_id, *ref_id,
+                                        retract ? events::kRetractedBody : body_text,
+                                        ctx.app.unlocked_identity.value->db_key.span());
+          if (retract) (void)advance_state(ctx, db, account_id, *ref_id, "retracted");
           ctx.flow().saver().changed();
         }
       }
@@ -127,45 +118,34 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return err(std::string(kIdentityLocked));
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) return json::Value::object({{"ok", false}});
+    if (!u.sessions.count(account_id)) return json::Value::object({{"ok", false}});
     {
       // A receipt once sent is not sent again: opening a conversation marks only what is new.
       std::lock_guard db_lock(ctx.app.db.mutex);
       if (ctx.app.db.value) {
-        auto found = db::find_message(*ctx.app.db.value, mid);
+        auto found = db::find_message_of(*ctx.app.db.value, account_id, mid);
         if (found && *found && (*found)->state == "read")
           return json::Value::object({{"ok", true}});
       }
     }
     AppMessage receipt = new_app_message(
         AppMessageType::ChatReceipt, json::Value::object({{"read_ids", json::Value::array({mid})}}));
-    auto sealed = seal_to_frame(u, s->second, receipt, new_mid(), to_account(account_id));
+    auto sealed = seal_and_keep(ctx, u, Outgoing{account_id, receipt, {}, {}, std::nullopt});
     if (!sealed) return err(std::move(sealed).error());
     frame = std::move(*sealed);
-    (void)keep_session(ctx, u, account_id, s->second);
   }
   NodeLinkPtr link = ctx.flow().link();
-  struct Outcome {
-    SaveResult saved;
-    bool queued = false;
-  };
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto result = done->get_future();
-  ctx.flow().saver().after_save([link, frame = std::move(frame), done](const SaveResult& saved) {
-    Outcome o{saved};
-    if (saved && link) o.queued = link->send_frame(frame).ok();
-    done->set_value(std::move(o));
-  });
-  Outcome outcome = result.get();
-  if (!outcome.saved) return err(std::move(outcome.saved).error());
-  const bool queued = outcome.queued;
-  if (queued) {
+  if (!link) return json::Value::object({{"ok", true}});
+  std::vector<Frame> frames;
+  frames.push_back(std::move(frame));
+  SaveResult sent = send_after_save_blocking(ctx, std::move(link), std::move(frames));
+  if (!sent) return err(std::move(sent).error());
+  {
     std::lock_guard db_lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
-      auto found = db::find_message(*ctx.app.db.value, mid);
-      if (found && *found && (*found)->account_id == account_id && (*found)->dir == "in")
-        (void)advance_state(ctx, *ctx.app.db.value, mid, "read");
+      auto found = db::find_message_of(*ctx.app.db.value, account_id, mid);
+      if (found && *found && (*found)->dir == "in")
+        (void)advance_state(ctx, *ctx.app.db.value, account_id, mid, "read");
     }
   }
   return json::Value::object({{"ok", true}});
@@ -179,30 +159,28 @@ void resend_queued_texts(Context& ctx, const std::string& account_id) {
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    auto s = u.sessions.find(account_id);
-    if (s == u.sessions.end()) return;
+    if (!u.sessions.count(account_id)) return;
     std::vector<db::MessageRow> queued;
     {
       std::lock_guard db_lock(ctx.app.db.mutex);
       if (!ctx.app.db.value) return;
-      auto rows = db::load_messages(*ctx.app.db.value, account_id, u.db_key.span());
+      auto rows = db::queued_out_messages(*ctx.app.db.value, account_id, u.db_key.span());
       if (!rows) return;
-      for (auto& m : *rows)
-        if (m.dir == "out" && m.state == "queued") queued.push_back(std::move(m));
+      queued = std::move(*rows);
     }
-    if (queued.empty()) return;
     for (const auto& m : queued) {
       AppMessage message{1, AppMessageType::ChatText, m.mid, m.ts, std::nullopt,
                          json::Value::object({{"text", m.body}})};
-      auto sealed = seal_to_frame(u, s->second, message, m.mid, to_account(account_id));
-      if (sealed) frames.push_back(std::move(*sealed));
+      auto sealed = seal_and_keep(ctx, u, Outgoing{account_id, message, m.mid, {}, std::nullopt});
+      if (!sealed) {
+        std::fprintf(stderr, "[outbox] 重发未封装：%s\n", sealed.error().c_str());
+        break;
+      }
+      frames.push_back(std::move(*sealed));
     }
-    (void)keep_session(ctx, u, account_id, s->second);
   }
-  ctx.flow().saver().after_save([link, frames = std::move(frames)](const SaveResult& saved) {
-    if (!saved) return;
-    for (const Frame& f : frames) (void)link->send_frame(f);
-  });
+  if (frames.empty()) return;
+  post_after_save(ctx, std::move(link), std::move(frames), "重发的消息");
 }
 
 }  // namespace qv

@@ -102,7 +102,8 @@ Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_v
 }
 
 Result<void, std::string> open_local_store(App& app, const std::filesystem::path& dir, KeyView seed,
-                                           std::string_view nickname, std::uint64_t created_at) {
+                                           std::string_view nickname, std::uint64_t created_at,
+                                           const std::function<void()>& saved_before_replace) {
   auto identity = identity_from_seed(seed);
   if (!identity) return err(fmt_core_error(identity.error()));
   SecretKey32 db_key = derive_db_key(seed);
@@ -135,6 +136,10 @@ Result<void, std::string> open_local_store(App& app, const std::filesystem::path
   };
   std::optional<Previous> previous;
   if (app.db.value) {
+    // A store whose changes cannot reach the disk is not replaced: they would be lost.
+    if (auto saved = persist_store(*app.db.value); !saved)
+      return err("存储保存失败：" + saved.error());
+    if (saved_before_replace) saved_before_replace();
     previous.emplace(Previous{app.db.value->path, app.db.value->key.copy(), {}});
     if (held) {
       folder_lock = std::move(app.db.value->folder_lock);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,15 @@ inline constexpr const char* DATA_FOLDER_IN_USE =
 std::uint32_t opk_next_from(const std::optional<Bytes>& stored);
 
 // Opens the store of the data folder `dir` for the identity of `seed` and installs it, with
-// the unlocked identity, in `app`, holding `unlocked_identity` and then `db`. On failure
-// nothing in `app` has changed (a store that was open has been saved, closed and opened
-// again). The data folder stays locked while the store is open; a second opening of it
+// the unlocked identity, in `app`, holding `unlocked_identity` and then `db`. A store that is
+// open is saved first; when that save fails the unlock is refused ("存储保存失败：" and the
+// save's text) and nothing has changed; when it succeeds, `saved_before_replace` runs (with
+// both locks held) before the store is closed. On any later failure nothing in `app` has
+// changed (the saved store has been closed and opened again). The data folder stays locked while the store is open; a second opening of it
 // elsewhere fails with DATA_FOLDER_IN_USE.
 Result<void, std::string> open_local_store(App& app, const std::filesystem::path& dir, KeyView seed,
-                                           std::string_view nickname, std::uint64_t created_at);
+                                           std::string_view nickname, std::uint64_t created_at,
+                                           const std::function<void()>& saved_before_replace = {});
 // The same in app_data_dir().
 Result<void, std::string> open_local_store(App& app, KeyView seed, std::string_view nickname,
                                            std::uint64_t created_at);

@@ -30,26 +30,18 @@ std::int64_t as_sql_int(std::uint64_t v) {
              : static_cast<std::int64_t>(v);
 }
 
-// Prepares and runs one statement with `bind` filling its parameters, then saves.
+// Prepares and runs one statement with `bind` filling its parameters.
 template <class Bind>
-DbResult<void> run_and_save(Db& db, Save save, std::string_view sql, Bind bind) {
+DbResult<void> run_statement(Db& db, std::string_view sql, Bind bind) {
   auto st = TRY(db.connection.prepare(sql));
   TRY_VOID(bind(st));
-  TRY_VOID(st.run());
-  if (save == Save::now) persist_after_change(db);
-  return {};
+  return st.run();
 }
 
 }  // namespace
 
-void persist_after_change(Db& db) {
-  auto saved = persist_store(db);
-  if (!saved) std::fprintf(stderr, "[db] 落盘失败：%s\n", saved.error().c_str());
-}
-
-DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname,
-                              Save save) {
-  return run_and_save(db, save,
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname) {
+  return run_statement(db,
                       "INSERT INTO contacts(account_id, nickname, created_at) VALUES(?1,?2,?3)\n"
                       "      ON CONFLICT(account_id) DO UPDATE SET nickname=excluded.nickname",
                       [&](sqlite::Statement& st) -> DbResult<void> {
@@ -60,8 +52,8 @@ DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_v
 }
 
 DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
-                                 std::string_view peer_nickname, Save save) {
-  return run_and_save(db, save, "UPDATE contacts SET peer_nickname=?2 WHERE account_id=?1",
+                                 std::string_view peer_nickname) {
+  return run_statement(db, "UPDATE contacts SET peer_nickname=?2 WHERE account_id=?1",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, account_id));
                         return st.bind_text(2, peer_nickname);
@@ -69,8 +61,8 @@ DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
 }
 
 DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
-                                     std::string_view device_id, Save save) {
-  return run_and_save(db, save, "UPDATE contacts SET device_id=?2 WHERE account_id=?1",
+                                     std::string_view device_id) {
+  return run_statement(db, "UPDATE contacts SET device_id=?2 WHERE account_id=?1",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, account_id));
                         return st.bind_text(2, device_id);
@@ -78,13 +70,13 @@ DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
 }
 
 DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
-                            const Session& session, Save save) {
+                            const Session& session) {
   std::string json = session_to_json(session);
   auto sealed = seal_bytes(key, bytes_of(json));
   // The session's JSON holds its chain keys.
   wipe(json);
   if (!sealed) return err(std::move(sealed).error());
-  return run_and_save(db, save, "UPDATE contacts SET session_enc=?2 WHERE account_id=?1",
+  return run_statement(db, "UPDATE contacts SET session_enc=?2 WHERE account_id=?1",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, account_id));
                         return st.bind_blob(2, *sealed);
@@ -92,9 +84,9 @@ DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
 }
 
 DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
-                              KeyView key, Save save) {
+                              KeyView key) {
   auto sealed = TRY(seal_bytes(key, bytes_of(row.body)));
-  return run_and_save(db, save,
+  return run_statement(db,
                       "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, ts)\n"
                       "      VALUES(?1,?2,?3,?4,?5,?6)",
                       [&](sqlite::Statement& st) -> DbResult<void> {
@@ -108,31 +100,60 @@ DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view ac
 }
 
 DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
-                                   KeyView key, Save save) {
+                                   KeyView key) {
   auto sealed = TRY(seal_bytes(key, bytes_of(body)));
-  return run_and_save(db, save, "UPDATE messages SET body_enc=?2 WHERE mid=?1",
+  return run_statement(db, "UPDATE messages SET body_enc=?2 WHERE mid=?1",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, mid));
                         return st.bind_blob(2, sealed);
                       });
 }
 
-DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state,
-                                    Save save) {
-  return run_and_save(db, save, "UPDATE messages SET state=?2 WHERE mid=?1",
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state) {
+  return run_statement(db, "UPDATE messages SET state=?2 WHERE mid=?1",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, mid));
                         return st.bind_text(2, state);
                       });
 }
 
-DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value,
-                      Save save) {
-  return run_and_save(db, save, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1,?2)",
+DbResult<void> update_message_body(Db& db, std::string_view account_id, std::string_view mid,
+                                   std::string_view body, KeyView key) {
+  auto sealed = TRY(seal_bytes(key, bytes_of(body)));
+  return run_statement(db, "UPDATE messages SET body_enc=?3 WHERE account_id=?1 AND mid=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         TRY_VOID(st.bind_text(2, mid));
+                         return st.bind_blob(3, sealed);
+                       });
+}
+
+DbResult<void> update_message_state(Db& db, std::string_view account_id, std::string_view mid,
+                                    std::string_view state) {
+  return run_statement(db, "UPDATE messages SET state=?3 WHERE account_id=?1 AND mid=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         TRY_VOID(st.bind_text(2, mid));
+                         return st.bind_text(3, state);
+                       });
+}
+
+DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value) {
+  return run_statement(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1,?2)",
                       [&](sqlite::Statement& st) -> DbResult<void> {
                         TRY_VOID(st.bind_text(1, key));
                         return st.bind_blob(2, value);
                       });
+}
+
+DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep) {
+  return run_statement(db,
+                       "DELETE FROM messages WHERE account_id=?1 AND seq NOT IN\n"
+                       "      (SELECT seq FROM messages WHERE account_id=?1 ORDER BY seq DESC LIMIT ?2)",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         return st.bind_int64(2, keep);
+                       });
 }
 
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
@@ -142,6 +163,49 @@ DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) 
   auto a = st.column_text(0), d = st.column_text(1), s = st.column_text(2);
   if (!a || !d || !s) return std::optional<MessageInfo>{};
   return std::optional<MessageInfo>{MessageInfo{std::move(*a), std::move(*d), std::move(*s)}};
+}
+
+DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT account_id, state FROM messages WHERE mid=?1 AND dir='out' ORDER BY seq LIMIT 1"));
+  TRY_VOID(st.bind_text(1, mid));
+  if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
+  auto a = st.column_text(0), s = st.column_text(1);
+  if (!a || !s) return std::optional<MessageInfo>{};
+  return std::optional<MessageInfo>{MessageInfo{std::move(*a), "out", std::move(*s)}};
+}
+
+DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,
+                                                     std::string_view mid) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT dir, state FROM messages WHERE account_id=?1 AND mid=?2"));
+  TRY_VOID(st.bind_text(1, account_id));
+  TRY_VOID(st.bind_text(2, mid));
+  if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
+  auto d = st.column_text(0), s = st.column_text(1);
+  if (!d || !s) return std::optional<MessageInfo>{};
+  return std::optional<MessageInfo>{
+      MessageInfo{std::string(account_id), std::move(*d), std::move(*s)}};
+}
+
+DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view account_id,
+                                                      KeyView key) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT mid, body_enc, ts FROM messages\n"
+      "      WHERE account_id=?1 AND dir='out' AND state='queued' ORDER BY seq"));
+  TRY_VOID(st.bind_text(1, account_id));
+  std::vector<MessageRow> rows;
+  while (TRY(st.step()) == sqlite::Step::Row) {
+    auto mid = st.column_text(0);
+    auto body_enc = st.column_blob(1);
+    auto ts = st.column_int64(2);
+    if (!mid || !body_enc || !ts || *ts < 0) continue;
+    auto body = open_sealed(key, *body_enc);
+    if (!body || !platform::is_valid_utf8(*body)) continue;
+    rows.push_back({std::move(*mid), "out", to_string(*body), "queued",
+                    static_cast<std::uint64_t>(*ts)});
+  }
+  return rows;
 }
 
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id) {

@@ -1,6 +1,6 @@
 // Row access for the commands: contacts, sealed sessions, messages with sealed bodies.
-// Every writer saves the store after its statement; a failed save is reported on standard
-// error and does not fail the change, which reaches the file with the next good save.
+// Writers change the in-memory store only; the caller marks the change for the saver, which
+// alone writes the store to disk.
 #pragma once
 
 #include <cstdint>
@@ -27,30 +27,31 @@ struct MessageRow {
   bool operator==(const MessageRow&) const = default;
 };
 
-// When a writer saves: at once, or later, by the caller, which then sees to a save itself
-// (the message path coalesces its saves).
-enum class Save : std::uint8_t { now, later };
-
 // Inserts the contact, or changes only the nickname of an existing one.
-DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname,
-                              Save save = Save::now);
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname);
 DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
-                                 std::string_view peer_nickname, Save save = Save::now);
+                                 std::string_view peer_nickname);
 DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
-                                     std::string_view device_id, Save save = Save::now);
+                                     std::string_view device_id);
 // Stores the session sealed; nothing is stored for an account id that is not a contact.
 DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
-                            const Session& session, Save save = Save::now);
-// A message whose mid is stored already is left as it is.
+                            const Session& session);
+// A message whose mid is stored already in that conversation is left as it is.
 DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
-                              KeyView key, Save save = Save::now);
+                              KeyView key);
 DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
-                                   KeyView key, Save save = Save::now);
-DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state,
-                                    Save save = Save::now);
+                                   KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state);
+// The same within one conversation.
+DbResult<void> update_message_body(Db& db, std::string_view account_id, std::string_view mid,
+                                   std::string_view body, KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view account_id, std::string_view mid,
+                                    std::string_view state);
 // Sets a kv row, replacing its value.
-DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value,
-                      Save save = Save::now);
+DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
+
+// Keeps only the newest `keep` messages of the conversation; the oldest go.
+DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
 
 // Where a message is stored, without opening its body.
 struct MessageInfo {
@@ -59,15 +60,20 @@ struct MessageInfo {
   std::string state;
 };
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid);
+// A message that this device sent, by its id.
+DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid);
+// The same within one conversation.
+DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,
+                                                     std::string_view mid);
+// The conversation's outgoing messages in state "queued", oldest first, found by their state
+// alone (the rest of the history is not opened); rows that do not open are left out.
+DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view account_id,
+                                                      KeyView key);
 // A contact's stored device id; none when there is no such contact.
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id);
 
 // One conversation, oldest first; rows that do not read or open under `key` are left out.
 // Fails only with "prepare messages" or "query messages".
 DbResult<std::vector<MessageRow>> load_messages(Db& db, std::string_view account_id, KeyView key);
-
-// Saves after a change that the caller made on the connection itself; a failed save goes to
-// standard error as for the writers above.
-void persist_after_change(Db& db);
 
 }  // namespace qv::db

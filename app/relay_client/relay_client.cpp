@@ -69,14 +69,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   CloseCallback on_close;
 
   Result<void, std::string> enqueue(std::string text) {
+    bool overflow = false;
     {
       std::lock_guard lock(queue_mutex_);
       if (queue_closed_) return err(kConnectionClosed);
-      queue_.push_back(std::move(text));
+      if (queued_bytes_ + text.size() > queue_limit) {
+        overflow = true;
+      } else {
+        queued_bytes_ += text.size();
+        queue_.push_back(std::move(text));
+      }
+    }
+    if (overflow) {
+      // The node does not take what it is sent: this connection is of no further use.
+      close_queue();
+      close();
+      return err(kConnectionClosed);
     }
     doorbell.try_send(error_code{});
     return {};
   }
+
+  std::size_t queue_limit = SEND_QUEUE_MAX_BYTES;
 
   // Every RelayClient copy is gone: the writer sends what is queued, then ends.
   void senders_released() {
@@ -143,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!queue_.empty()) {
       std::string t = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= t.size();
       return t;
     }
     wait = !senders_gone_;
@@ -154,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(queue_mutex_);
       queue_closed_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
     }
     doorbell.try_send(error_code{});
   }
@@ -171,6 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool queue_closed_ = false;
   bool senders_gone_ = false;
 
@@ -368,6 +385,7 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
 
   std::shared_ptr<Connection> conn = std::move(opened.conn);
   conn->request_timeout = options.request_timeout;
+  conn->queue_limit = options.send_queue_max_bytes;
   conn->on_frame = std::move(on_frame);
   conn->on_close = std::move(on_close);
   std::visit(

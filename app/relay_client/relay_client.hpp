@@ -29,9 +29,14 @@ inline constexpr std::chrono::milliseconds OPEN_TIMEOUT{10000};
 using FrameCallback = std::function<void(Frame)>;
 using CloseCallback = std::function<void()>;  // may be empty
 
+// The bytes that may wait in one connection's outgoing queue: a node that stops reading cannot
+// make the back end hold more. A send past it fails, and the connection is closed.
+inline constexpr std::size_t SEND_QUEUE_MAX_BYTES = 16u << 20;
+
 struct RelayConnectOptions {
   std::chrono::milliseconds open_timeout = OPEN_TIMEOUT;
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  std::size_t send_queue_max_bytes = SEND_QUEUE_MAX_BYTES;
   // Names this connection; the caller's callbacks capture the same value, so that frames and
   // the close of a connection that is no longer the current one can be told apart.
   std::uint64_t token = 0;

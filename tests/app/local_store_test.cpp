@@ -219,7 +219,7 @@ TEST_F(LocalStore, OpkNextFromTheKvTable) {
       ASSERT_TRUE(st.bind_blob(2, *c.stored).ok());
       ASSERT_TRUE(st.run().ok());
     }
-    persist_after_change(db());
+    ASSERT_TRUE(persist_store(db()).ok());
     ASSERT_TRUE(unlock().ok());
     EXPECT_EQ(me().opk_next, c.expected);
   }

@@ -43,6 +43,7 @@ TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
       for (bool told = false;; ++n) {
         std::string id = "m" + std::to_string(n);
         if (!insert_message(*db, {id, "out", id, "sent", n}, "A", key.span())) return 3;
+        if (!persist_store(*db)) return 4;
         if (!told) told = ::write(ready[1], "x", 1) == 1;
       }
     });

@@ -222,26 +222,30 @@ TEST_F(StoreFile, AFailedSaveKeepsTheChangeAndTheFile) {
   Db db = open().value();
   Bytes before = read(file("store.db"));
   block_saves();
-  ::testing::internal::CaptureStderr();
+  // Writers change the open store only; the save that follows fails and says why.
   ASSERT_TRUE(upsert_contact(db, "A", "alice").ok());
   ASSERT_TRUE(insert_message(db, msg("m1", "kept"), "A", key_.span()).ok());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(file("store.db")), before);
   // The first save appends, the second has to write the whole image.
-  EXPECT_EQ(err,
-            "[db] 落盘失败：No space left on device (os error 28)\n"
-            "[db] 落盘失败：Is a directory (os error 21)\n");
+  auto failed = persist_store(db);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+  failed = persist_store(db);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_EQ(read(file("store.db")), before);
   EXPECT_EQ(bodies(db, "A", key_), (std::vector<std::string>{"kept"}));
 
   unblock_saves();
   ASSERT_TRUE(update_message_state(db, "m1", "read").ok());
+  ASSERT_TRUE(persist_store(db).ok());
   Db again = open().value();
   EXPECT_EQ(bodies(again, "A", key_), (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(StoreFile, ClosingReportsAFailedSave) {
   auto db = open().value();
-  ASSERT_TRUE(upsert_contact(db, "A", "alice", Save::later).ok());
+  ASSERT_TRUE(upsert_contact(db, "A", "alice").ok());
   block_saves();
   ::testing::internal::CaptureStderr();
   close_store(std::move(db));

@@ -129,35 +129,35 @@ TEST_F(Journal, RandomChangesReadBackAsTheStoreInMemory) {
   };
   const RowOp ops[] = {
       {"upsert_contact",
-       [&](Db& db) { ASSERT_TRUE(upsert_contact(db, accounts[pick(3)], text(), Save::later).ok()); }},
+       [&](Db& db) { ASSERT_TRUE(upsert_contact(db, accounts[pick(3)], text()).ok()); }},
       {"set_peer_nickname",
        [&](Db& db) {
-         ASSERT_TRUE(set_peer_nickname(db, accounts[pick(3)], text(), Save::later).ok());
+         ASSERT_TRUE(set_peer_nickname(db, accounts[pick(3)], text()).ok());
        }},
       {"set_contact_device_id",
        [&](Db& db) {
-         ASSERT_TRUE(set_contact_device_id(db, accounts[pick(3)], text(), Save::later).ok());
+         ASSERT_TRUE(set_contact_device_id(db, accounts[pick(3)], text()).ok());
        }},
       {"insert_message",
        [&](Db& db) {
          // Now and then a mid that is stored already: nothing changes.
          std::string mid = pick(5) == 0 ? some_mid() : "m" + std::to_string(mids.size());
          ASSERT_TRUE(
-             insert_message(db, msg(mid), accounts[pick(3)], key_.span(), Save::later).ok());
+             insert_message(db, msg(mid), accounts[pick(3)], key_.span()).ok());
          mids.push_back(mid);
        }},
       {"update_message_body",
        [&](Db& db) {
-         ASSERT_TRUE(update_message_body(db, some_mid(), text(), key_.span(), Save::later).ok());
+         ASSERT_TRUE(update_message_body(db, some_mid(), text(), key_.span()).ok());
        }},
       {"update_message_state",
        [&](Db& db) {
-         ASSERT_TRUE(update_message_state(db, some_mid(), text(), Save::later).ok());
+         ASSERT_TRUE(update_message_state(db, some_mid(), text()).ok());
        }},
       {"kv_put",
        [&](Db& db) {
          auto v = to_bytes(text());
-         ASSERT_TRUE(kv_put(db, pick(2) ? "opk_next" : "other", v, Save::later).ok());
+         ASSERT_TRUE(kv_put(db, pick(2) ? "opk_next" : "other", v).ok());
        }},
       {"clear_messages",
        [&](Db& db) {
@@ -215,10 +215,12 @@ TEST_F(Journal, AChangeAppendsOneRecordOfItsOwnSize) {
   const auto image = read(file("store.db"));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(insert_message(db, msg("m" + std::to_string(i)), "A", key_.span()).ok());
+    ASSERT_TRUE(persist_store(db).ok());
   }
   // A save that changes nothing writes nothing.
   const auto size = journal_status(db).bytes;
   ASSERT_TRUE(update_message_state(db, "none", "read").ok());
+  ASSERT_TRUE(persist_store(db).ok());
   EXPECT_EQ(journal_status(db).bytes, size);
 
   auto status = journal_status(db);
@@ -236,11 +238,11 @@ TEST_F(Journal, AChangeAppendsOneRecordOfItsOwnSize) {
 // the records still go out in the order the saves were taken.
 TEST_F(Journal, SavesAreWrittenInTheOrderTaken) {
   auto db = open().value();
-  ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span(), Save::later).ok());
+  ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span()).ok());
   auto first = take_image(db);
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(update_message_state(db, "m0", "read", Save::later).ok());
-  ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span(), Save::later).ok());
+  ASSERT_TRUE(update_message_state(db, "m0", "read").ok());
+  ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span()).ok());
   auto second = take_image(db);
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(write_image(std::move(*second)).ok());  // writes the first one too
@@ -263,6 +265,7 @@ TEST_F(Journal, TheJournalIsCompactedWhenItPassesItsSize) {
   bool compacted = false;
   for (int i = 0; i < 40 && !compacted; ++i) {
     ASSERT_TRUE(kv_put(db, "k" + std::to_string(i), to_bytes(big)).ok());
+    ASSERT_TRUE(persist_store(db).ok());
     auto s = journal_status(db);
     ASSERT_LE(s.bytes, s.compaction_at + 2 * big.size());
     compacted = s.bytes < last;
@@ -282,13 +285,16 @@ TEST_F(Journal, ACutLastRecordLeavesTheStoreAsBeforeIt) {
   std::string dump_before, dump_after;
   {
     auto db = open().value();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(insert_message(db, msg("m" + std::to_string(i)), "A", key_.span()).ok());
+      ASSERT_TRUE(persist_store(db).ok());
+    }
     ASSERT_TRUE(upsert_contact(db, "A", "alice").ok());
+    ASSERT_TRUE(persist_store(db).ok());
     end_before = journal_status(db).bytes;
     dump_before = dump(db);
-    ASSERT_TRUE(update_message_state(db, "m1", "read", Save::later).ok());
-    ASSERT_TRUE(insert_message(db, msg("m3"), "A", key_.span(), Save::later).ok());
+    ASSERT_TRUE(update_message_state(db, "m1", "read").ok());
+    ASSERT_TRUE(insert_message(db, msg("m3"), "A", key_.span()).ok());
     ASSERT_TRUE(persist_store(db).ok());
     after = files();
     end_after = journal_status(db).bytes;
@@ -336,6 +342,7 @@ TEST_F(Journal, ABadRecordEndsTheReplay) {
     dumps.push_back(dump(db));
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(insert_message(db, msg("m" + std::to_string(i)), "A", key_.span()).ok());
+      ASSERT_TRUE(persist_store(db).ok());
       dumps.push_back(dump(db));
     }
     f = files();
@@ -393,6 +400,7 @@ TEST_F(Journal, ABadRecordEndsTheReplay) {
       EXPECT_EQ(dump(*db), dumps[c.replayed]);
       EXPECT_EQ(journal_status(*db).records, 0u);
       ASSERT_TRUE(insert_message(*db, msg("later"), "B", key_.span()).ok());
+      ASSERT_TRUE(persist_store(*db).ok());
     }
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[db] ", 0), 0u) << err;
@@ -413,8 +421,10 @@ TEST_F(Journal, AJournalOfAnotherImageIsIgnored) {
   {
     auto db = open().value();
     ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span()).ok());
+    ASSERT_TRUE(persist_store(db).ok());
     old_files = files();
     ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span()).ok());
+    ASSERT_TRUE(persist_store(db).ok());
     expected = dump(db);
   }
   // The image of the closed store holds both messages; the old journal holds the first.
@@ -427,6 +437,7 @@ TEST_F(Journal, AJournalOfAnotherImageIsIgnored) {
   EXPECT_EQ(dump(*db), expected);
   // The next record starts a journal of its own for this image.
   ASSERT_TRUE(insert_message(*db, msg("m2"), "A", key_.span()).ok());
+  ASSERT_TRUE(persist_store(*db).ok());
   expected = dump(*db);
   auto again = open_copy(copy_files());
   ASSERT_TRUE(again.ok());
@@ -436,6 +447,7 @@ TEST_F(Journal, AJournalOfAnotherImageIsIgnored) {
 TEST_F(Journal, TheWrongKeyOpensNeitherFile) {
   auto db = open().value();
   ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span()).ok());
+  ASSERT_TRUE(persist_store(db).ok());
   const Files f = files();
   auto other = open_copy(f, &other_key_);
   ASSERT_FALSE(other.ok());
@@ -450,20 +462,21 @@ TEST_F(Journal, TheWrongKeyOpensNeitherFile) {
 TEST_F(Journal, AFailedAppendFailsTheSaveAndTheNextSaveCompacts) {
   auto db = open().value();
   ASSERT_TRUE(insert_message(db, msg("m0"), "A", key_.span()).ok());
+  ASSERT_TRUE(persist_store(db).ok());
   const Files saved = files();
   {
     qv::testing::FullDisk full;
-    ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span(), Save::later).ok());
+    ASSERT_TRUE(insert_message(db, msg("m1"), "A", key_.span()).ok());
     auto r = persist_store(db);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No space left on device (os error 28)");
-    ASSERT_TRUE(insert_message(db, msg("m2"), "A", key_.span(), Save::later).ok());
+    ASSERT_TRUE(insert_message(db, msg("m2"), "A", key_.span()).ok());
     EXPECT_FALSE(persist_store(db).ok());
     // Nothing of the failed saves is on disk, not even a piece of a record.
     EXPECT_EQ(files().image, saved.image);
     EXPECT_EQ(files().journal, saved.journal);
   }
-  ASSERT_TRUE(insert_message(db, msg("m3"), "A", key_.span(), Save::later).ok());
+  ASSERT_TRUE(insert_message(db, msg("m3"), "A", key_.span()).ok());
   ASSERT_TRUE(persist_store(db).ok());
   EXPECT_NE(files().image, saved.image);
   EXPECT_EQ(journal_status(db).records, 0u);
@@ -478,8 +491,10 @@ TEST_F(Journal, ACompactionStoppedAtAnyStepLosesNothing) {
   Files start;
   {
     auto db = open().value();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(insert_message(db, msg("m" + std::to_string(i)), "A", key_.span()).ok());
+      ASSERT_TRUE(persist_store(db).ok());
+    }
     start = files();
   }
   ASSERT_EQ(records_of(start.journal).size(), 3u);
@@ -502,7 +517,7 @@ TEST_F(Journal, ACompactionStoppedAtAnyStepLosesNothing) {
       // right then leaves.
       auto run = [&]() -> int {
         auto db = open_copy(start);
-        if (!db || !insert_message(*db, msg("m3"), "A", key_.span()).ok()) return 2;
+        if (!db || !insert_message(*db, msg("m3"), "A", key_.span()).ok() || !persist_store(*db).ok()) return 2;
         const SaveStep at = c.step;
         set_save_fault([at, crash](SaveStep s) -> std::optional<std::string> {
           if (s != at) return std::nullopt;
@@ -515,7 +530,7 @@ TEST_F(Journal, ACompactionStoppedAtAnyStepLosesNothing) {
         set_save_fault({});
         if (crash) return 4;  // the step was never reached
         if (ok != c.save_ok) return 5;
-        if (!insert_message(*db, msg("m4"), "A", key_.span()).ok()) return 6;
+        if (!insert_message(*db, msg("m4"), "A", key_.span()).ok() || !persist_store(*db).ok()) return 6;
         Files left = copy_files();
         auto again = open_copy(left, nullptr, "after");
         if (!again) return 7;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,45 @@ TEST(Schema, CreatesTablesOnceAndAgain) {
   EXPECT_EQ(columns(c, "kv"), (std::vector<std::string>{"k", "v"}));
   auto idx = c.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_msg_account'").value();
   EXPECT_EQ(idx.step().value(), sqlite::Step::Row);
+}
+
+// A message id is unique within one conversation only; an older store whose ids were unique
+// over all conversations keeps every row, in order, and the numbering goes on after them.
+TEST(Schema, MessageIdsAreUniquePerConversationAlsoInOlderStores) {
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older store" : "new store");
+    auto c = memory();
+    if (older) {
+      ASSERT_TRUE(c.exec("CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "account_id TEXT NOT NULL, dir TEXT NOT NULL, mid TEXT NOT NULL UNIQUE, "
+                         "body_enc BLOB NOT NULL, state TEXT NOT NULL, ts INTEGER NOT NULL);"
+                         "INSERT INTO messages(seq, account_id, dir, mid, body_enc, state, ts) "
+                         "VALUES(5,'A','in','m1',x'00','read',1),(9,'A','out','m2',x'00','sent',2);")
+                      .ok());
+    }
+    ASSERT_TRUE(create_schema(c).ok());
+    const char* insert =
+        "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, ts) "
+        "VALUES('%s','in','m1',x'00','delivered',3)";
+    for (const char* account : {"A", "B"}) {
+      char sql[200];
+      std::snprintf(sql, sizeof sql, insert, account);
+      ASSERT_TRUE(c.exec(sql).ok());
+    }
+    auto st = c.prepare("SELECT seq, account_id, mid FROM messages ORDER BY seq").value();
+    std::vector<std::string> rows;
+    std::int64_t last = 0;
+    while (st.step().value() == sqlite::Step::Row) {
+      rows.push_back(*st.column_text(1) + *st.column_text(2));
+      last = *st.column_int64(0);
+    }
+    if (older) {
+      EXPECT_EQ(rows, (std::vector<std::string>{"Am1", "Am2", "Bm1"}));
+      EXPECT_GT(last, 9) << "numbered after the rows kept";
+    } else {
+      EXPECT_EQ(rows, (std::vector<std::string>{"Am1", "Bm1"}));
+    }
+  }
 }
 
 TEST(Schema, AddsPeerNicknameToOlderContacts) {

@@ -13,6 +13,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/protocol/payloads.hpp"
+#include "app/store_fixture.hpp"
 #include "node_fixture.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/session/envelope.hpp"
@@ -191,6 +192,57 @@ TEST_F(ConnectNode, AnnouncesTheNicknameOnEverySessionAndSavesIt) {
   }
   EXPECT_EQ(open(*bob_session, next), "next");
   EXPECT_EQ(own, short_key_code(gina.ik()));
+}
+
+// With saves failing, no announcement leaves: the session that sealed it is not on disk, and
+// after a restart the same header would be sealed again. Once saves work, the next connect
+// announces on the stored session.
+TEST_F(ConnectNode, NoAnnouncementLeavesWhenItsSessionIsNotSaved) {
+  unlock_new_identity("hana");
+  Identity hana;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    hana = app().unlocked_identity.value->identity.copy();
+  }
+  const Identity bob = identity_of(0x43);
+  const std::string bob_id = short_key_code(bob.ik());
+  {
+    auto started = initiate_session(hana, bundle_of(bob));
+    ASSERT_TRUE(started.ok());
+    std::lock_guard identity_lock(app().unlocked_identity.mutex);
+    std::lock_guard db_lock(app().db.mutex);
+    auto& u = *app().unlocked_identity.value;
+    ASSERT_TRUE(db::upsert_contact(*app().db.value, bob_id, "bob").ok());
+    ASSERT_TRUE(db::save_session(*app().db.value, bob_id, u.db_key.span(), *started).ok());
+    ASSERT_TRUE(db::persist_store(*app().db.value).ok());
+    u.sessions.emplace(bob_id, std::move(started).value());
+  }
+  auto full = std::make_optional<qv::testing::FullDisk>();
+  ::testing::internal::CaptureStderr();
+  {
+    ScriptedNode scripted;
+    ASSERT_TRUE(connect(scripted.node.url()).ok());
+    for (FrameKind k : {FrameKind::Hello, FrameKind::Register, FrameKind::Auth,
+                        FrameKind::PresenceSub, FrameKind::Pull})
+      EXPECT_EQ(scripted.next_kind(), k);
+    EXPECT_EQ(scripted.next_kind(), FrameKind::PresenceSub) << "no announcement before it";
+    back_.reset();  // a restart while the disk is full
+  }
+  ::testing::internal::GetCapturedStderr();
+  full.reset();
+  back_ = make_backend("quorvel");
+  ASSERT_TRUE(call("unlock_local", json::Value::object({{"password", kPassword}})).ok());
+  ScriptedNode scripted;
+  ASSERT_TRUE(connect(scripted.node.url()).ok());
+  for (FrameKind k : {FrameKind::Hello, FrameKind::Register, FrameKind::Auth,
+                      FrameKind::PresenceSub, FrameKind::Pull})
+    EXPECT_EQ(scripted.next_kind(), k);
+  auto msg = scripted.frames.take();
+  ASSERT_TRUE(msg && *msg);
+  ASSERT_EQ((*msg)->kind, FrameKind::Msg);
+  auto envelope = envelope_from_msg_payload((*msg)->payload);
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope_ratchet_header(*envelope).n, 0u) << "the first header of the session";
 }
 
 TEST_F(ConnectNode, RefusalsInstallNothingAndCloseTheConnection) {

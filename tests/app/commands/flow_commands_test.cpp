@@ -341,6 +341,11 @@ TEST_F(Commands, QueuedTextsGoOutAgainWhenTheContactComesOnline) {
   ack.payload = Value::object({{"ref_mid", mids[0]}, {"status", "delivered"}});
   deliver(ack);
   EXPECT_EQ(stored(mids[0])->state, "delivered");
+  deliver(online);  // no change of presence: nothing goes again
+  EXPECT_TRUE(link_->take().empty());
+  Frame offline = new_frame(FrameKind::PresencePub);
+  offline.payload = Value::object({{"device_id", "dev-b"}, {"online", false}});
+  deliver(offline);
   deliver(online);  // only what is still queued goes again
   EXPECT_EQ(link_->take().size(), 1u);
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/db/rows.hpp"
 #include "app/db/schema.hpp"
 #include "app/platform/files.hpp"
+#include "app/store_fixture.hpp"
 #include "backend_fixture.hpp"
 #include "core/identity/bip39.hpp"
 #include "core/identity/identity_file.hpp"
@@ -254,7 +257,7 @@ TEST_F(IdentityCommands, LockSavesTheStoreAndUnlockOpensItAgain) {
   const Bytes row = to_bytes(std::string("kept"));
   {
     std::lock_guard lock(app().db.mutex);
-    ASSERT_TRUE(db::kv_put(*app().db.value, "lock_test", row, db::Save::later).ok());
+    ASSERT_TRUE(db::kv_put(*app().db.value, "lock_test", row).ok());
   }
 
   Answer locked = call("lock_identity");
@@ -269,6 +272,42 @@ TEST_F(IdentityCommands, LockSavesTheStoreAndUnlockOpensItAgain) {
   EXPECT_EQ(*status().value().get_string("account_id"), account);
   std::lock_guard lock(app().db.mutex);
   EXPECT_EQ(db::kv_get(app().db.value->connection, "lock_test"), row);
+}
+
+// An unlock that would replace the open store saves it first; when that save fails the
+// unlock and the lock are refused and the open store keeps its unsaved row, so that it reaches
+// the disk once saves work again.
+TEST_F(IdentityCommands, ReplacingOrClosingAStoreThatCannotBeSavedIsRefused) {
+  create();
+  ASSERT_TRUE(export_to(backup()).ok());
+  const Bytes row = to_bytes(std::string("unsaved"));
+  {
+    std::lock_guard lock(app().db.mutex);
+    ASSERT_TRUE(db::kv_put(*app().db.value, "refuse_test", row).ok());
+  }
+  auto full = std::make_optional<qv::testing::FullDisk>();
+  struct Case {
+    const char* name;
+    std::function<Answer()> run;
+  } cases[] = {
+      {"unlock_local", [&] { return unlock("password1"); }},
+      {"import_and_unlock", [&] { return import_from(backup(), "password1"); }},
+      {"lock_identity", [&] { return call("lock_identity"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer refused = c.run();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(error_of(refused).starts_with("存储保存失败：")) << error_of(refused);
+    EXPECT_TRUE(*status().value().get_bool("unlocked"));
+    std::lock_guard lock(app().db.mutex);
+    EXPECT_EQ(db::kv_get(app().db.value->connection, "refuse_test"), row);
+  }
+  full.reset();
+  ASSERT_TRUE(call("lock_identity").ok());
+  ASSERT_TRUE(unlock("password1").ok());
+  std::lock_guard lock(app().db.mutex);
+  EXPECT_EQ(db::kv_get(app().db.value->connection, "refuse_test"), row);
 }
 
 // A data folder that holds another identity's store: the new identity's store cannot open

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
+#include "app/commands/flow_support.hpp"
 #include "app/commands/inbound.hpp"
 #include "app/db/schema.hpp"
 #include "core/protocol/payloads.hpp"
@@ -146,6 +148,112 @@ TEST_F(Inbound, ARepeatedMessageIsAcknowledgedButStoredAndShownOnce) {
   EXPECT_EQ(conversation(peer().account()).size(), 1u);
   EXPECT_EQ(acks(link_->sent()).size(), 2u);
   EXPECT_EQ(events_named("evt://message").size(), 1u);
+}
+
+// The same frame delivered again (after a crash between the save and the ack, or a dropped
+// connection) is acknowledged and changes nothing: one row, the session as it was. Chat frames
+// under their message's id and other frames (found by their mid) alike.
+TEST_F(Inbound, ARedeliveredFrameIsAcknowledgedAndChangesNothing) {
+  auto session_text = [&] {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    return session_to_json(app().unlocked_identity.value->sessions.at(peer().account()));
+  };
+  AppMessage text = new_app_message(AppMessageType::ChatText, Value::object({{"text", "once"}}));
+  Frame chat = peer().frame(text, me_account());
+  chat.mid = text.id;
+  AppMessage typing = new_app_message(AppMessageType::ChatTyping, Value::object());
+  Frame other = peer().frame(typing, me_account());
+  struct Case {
+    const char* name;
+    Frame frame;
+  } cases[] = {{"chat text", chat}, {"typing notice", other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(c.frame);
+    link_->take();
+    const std::string before = session_text();
+    const std::size_t rows = conversation(peer().account()).size();
+    forget_events();
+    for (int again = 0; again < 2; ++again) {
+      deliver(c.frame);
+      auto sent = link_->take();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].kind, FrameKind::Ack);
+      EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), c.frame.mid);
+    }
+    EXPECT_EQ(session_text(), before);
+    EXPECT_EQ(conversation(peer().account()).size(), rows);
+    EXPECT_TRUE(new_events().empty());
+  }
+  // Also after a restart.
+  restart();
+  deliver(chat);
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
+  EXPECT_EQ(conversation(peer().account()).size(), 1u);
+}
+
+// An old initial envelope sent again under a new frame id cannot start the session anew: the
+// conversation goes on in both directions.
+TEST_F(Inbound, AReplayedInitialEnvelopeChangesNothing) {
+  Frame first = peer().text("one", me_account());
+  deliver(first);
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(peer().open(sent[1]));  // the receipt ends the peer's initial phase
+  deliver(peer().text("two", me_account()));
+  link_->take();
+  std::string before;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    before = session_to_json(app().unlocked_identity.value->sessions.at(peer().account()));
+  }
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    if (restarted) restart();
+    Frame replay = first;
+    replay.mid = new_mid();
+    deliver(replay);
+    EXPECT_TRUE(link_->take().empty());
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(peer().account())), before);
+  }
+  std::string mid;
+  deliver(peer().text("three", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  auto receipt = link_->take();
+  ASSERT_EQ(receipt.size(), 2u);
+  EXPECT_TRUE(peer().open(receipt[1]));
+}
+
+// Invalid UTF-8 in an opened message becomes U+FFFD; the message is kept and acknowledged.
+TEST_F(Inbound, InvalidUtf8BecomesTheReplacementCharacter) {
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "aXb"}}));
+  std::string plain = serialize_app_message(m).value();
+  plain.replace(plain.find("aXb"), 3, "a\xFF\xC0" "b");
+  auto env = ratchet_encrypt(peer().session, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                                              plain.size()))
+                 .value();
+  Frame f = frame_with_route(new_frame(FrameKind::Msg), peer().device, "acct:" + me_account());
+  f.payload = envelope_to_msg_payload(env);
+  deliver(f);
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
+  ASSERT_TRUE(stored(m.id));
+  EXPECT_EQ(conversation(peer().account()).at(0).body, "a\uFFFD\uFFFDb");
+}
+
+// Message ids are looked up per conversation: one contact's id does not hide another's
+// message of the same id.
+TEST_F(Inbound, TheSameMessageIdInTwoConversations) {
+  Peer other = Peer::starting_with(me(), 2);
+  add_contact_row(other.account());
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "first"}}));
+  deliver(peer().frame(m, me_account()));
+  m.body = Value::object({{"text", "second"}});
+  deliver(other.frame(m, me_account()));
+  EXPECT_EQ(events_named("evt://message").size(), 2u);
+  ASSERT_EQ(conversation(peer().account()).size(), 1u);
+  ASSERT_EQ(conversation(other.account()).size(), 1u);
+  EXPECT_EQ(conversation(other.account())[0].body, "second");
 }
 
 TEST_F(Inbound, ReceiptsMarkOnlyOwnMessagesToTheSenderAndNeverMoveStatesBack) {
@@ -417,9 +525,13 @@ TEST_F(Inbound, ANewSessionFromTheSamePersonReplacesTheOldOne) {
   EXPECT_TRUE(again.open(sent[3]));  // the receipt is sealed with the new session
 }
 
-// The account id comes from the envelope's `ik`, which anyone can copy; the `ikdh` first seen
-// for an account is pinned, and an envelope with another one is dropped.
+// The account id comes from the envelope's `ik`, which anyone can copy; a contact's `ikdh` is
+// pinned by add_contact, and an envelope with another one is dropped.
 TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
+  {
+    std::lock_guard lock(app().db.mutex);
+    ASSERT_TRUE(pin_ikdh(ctx(), *app().db.value, peer().account(), peer().id.ikdh()).ok());
+  }
   deliver(peer().text("real", me_account()));
   link_->take();
 
@@ -438,6 +550,119 @@ TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
   restart();
   deliver(fake.text("again", me_account(), &mid));
   EXPECT_FALSE(stored(mid));
+}
+
+// Someone who is not a contact is checked against its bundle on the node, once per account,
+// before its first initial envelope opens; its later frames wait behind the check in order.
+// An impostor writing under that account with its own `ikdh` is refused; the owner is not
+// locked out, and can be added and talked to.
+TEST_F(Inbound, AStrangerIsCheckedAgainstTheNodesBundle) {
+  Peer carol = Peer::starting_with(me(), 3);
+  Identity impostor_id = identity_of(9);
+  impostor_id.signing_key.public_key = carol.id.ik();
+  Peer impostor{std::move(impostor_id), {}, std::string(64, 'e')};
+  impostor.session =
+      initiate_session(impostor.id, prekey_bundle_from_reply(bundle_reply(me(), 1003)).value())
+          .value();
+  auto carols_bundle = [&] {
+    Frame reply = new_frame(FrameKind::KeypkgGet);
+    reply.payload = bundle_reply(carol.id, 7);
+    return reply;
+  };
+  auto wait_for = [&](std::size_t frames) {
+    for (int i = 0; i < 500 && link_->sent().size() < frames; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
+  };
+
+  struct Case {
+    const char* name;
+    Peer* sender;
+    bool accepted;
+  } cases[] = {{"impostor", &impostor, false}, {"owner", &carol, true}};
+  link_->script(carols_bundle());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first, second;
+    Frame a = c.sender->text("first", me_account(), &first);
+    Frame b = c.sender->text("second", me_account(), &second);
+    handle_relay_frame(ctx(), a);
+    handle_relay_frame(ctx(), b);
+    wait_for(c.accepted ? 4 : 0);
+    EXPECT_EQ(static_cast<bool>(stored(first)), c.accepted);
+    EXPECT_EQ(static_cast<bool>(stored(second)), c.accepted);
+    auto sent = link_->take();
+    EXPECT_EQ(acks(sent).size(), c.accepted ? 2u : 0u);
+    if (c.accepted) {
+      ASSERT_EQ(conversation(carol.account()).size(), 2u);
+      EXPECT_EQ(conversation(carol.account())[0].body, "first");
+    }
+  }
+  EXPECT_EQ(link_->requests().size(), 1u) << "one keypkg.get for the account";
+
+  // The owner, added by the user, is pinned from add_contact's bundle and keeps talking.
+  Frame reply = new_frame(FrameKind::KeypkgGet);
+  reply.payload = bundle_reply(carol.id, 8);
+  link_->script(reply);
+  auto added = call("add_contact", Value::object({{"accountId", carol.account()}, {"nickname", "carol"}}));
+  ASSERT_TRUE(added.ok()) << added.error();
+  {
+    std::lock_guard lock(app().db.mutex);
+    EXPECT_EQ(pinned_ikdh(*app().db.value, carol.account()), carol.id.ikdh());
+  }
+}
+
+// Someone who is not a contact keeps at most a bounded number of stored messages; the oldest
+// go first.
+TEST_F(Inbound, AStrangersStoredMessagesAreBounded) {
+  Peer erin = Peer::starting_with(me(), 5);
+  Frame reply = new_frame(FrameKind::KeypkgGet);
+  reply.payload = bundle_reply(erin.id, 11);
+  link_->script(reply);
+  std::vector<std::string> mids(60);
+  for (auto& mid : mids) handle_relay_frame(ctx(), erin.text("hi", me_account(), &mid));
+  for (int i = 0; i < 500 && acks(link_->sent()).size() < mids.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  settle();
+  EXPECT_EQ(acks(link_->sent()).size(), mids.size());
+  auto kept = conversation(erin.account());
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().mid, mids[10]);
+  EXPECT_EQ(kept.back().mid, mids.back());
+}
+
+// A hostile node's bundle pins the wrong key; adding the contact again (on an honest node)
+// replaces the pin, and delete_contact removes it.
+TEST_F(Inbound, AddContactReplacesThePinAndDeleteRemovesIt) {
+  Peer dana = Peer::starting_with(me(), 4);
+  Identity hostile = identity_of(10);
+  json::Value forged = bundle_reply(dana.id, 9);
+  forged.set("ikdh", base64_encode(hostile.ikdh().data(), 32));
+  auto add = [&](json::Value bundle) {
+    Frame reply = new_frame(FrameKind::KeypkgGet);
+    reply.payload = std::move(bundle);
+    link_->script(reply);
+    return call("add_contact", Value::object({{"accountId", dana.account()}, {"nickname", "dana"}}));
+  };
+  auto pin = [&] {
+    std::lock_guard lock(app().db.mutex);
+    return pinned_ikdh(*app().db.value, dana.account());
+  };
+  auto forged_add = add(forged);
+  ASSERT_TRUE(forged_add.ok()) << forged_add.error();
+  EXPECT_EQ(pin(), hostile.ikdh());
+  std::string mid;
+  deliver(dana.text("locked out?", me_account(), &mid));
+  EXPECT_FALSE(stored(mid));
+
+  auto again = add(bundle_reply(dana.id, 10));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(pin(), dana.id.ikdh());
+  deliver(dana.text("here I am", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+
+  ASSERT_TRUE(call("delete_contact", Value::object({{"accountId", dana.account()}})).ok());
+  EXPECT_FALSE(pin());
 }
 
 // The sender's device is kept in the contact's row, so that its regular envelopes still open
@@ -509,7 +734,36 @@ TEST_F(Inbound, PrekeyTopUpAtItsBounds) {
     auto ev = new_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].second, Value::object({{"account_id", me_account()}, {"online", false}}));
+    // The node takes the batch; only then may the next notice publish another.
+    if (!sent.empty())
+      deliver(frame_of(FrameKind::Ack,
+                       Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
   }
+}
+
+// A flood of low-stock notices publishes one batch until the node has answered it; the answer
+// (an ack or an err naming the batch) lets the next notice publish the next batch.
+TEST_F(Inbound, OneTopUpAtATime) {
+  auto low = [&] {
+    return frame_of(FrameKind::PresencePub,
+                    Value::object({{"account_id", me_account()}, {"opk_low", true}}));
+  };
+  for (int i = 0; i < 50; ++i) handle_relay_frame(ctx(), low());
+  settle();
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(app().unlocked_identity.value->opk_next, 1100u);
+  }
+  Frame refused = new_frame(FrameKind::Err);
+  refused.payload = Value::object({{"ref_mid", sent[0].mid}, {"code", "E_RATE"}});
+  deliver(refused);
+  deliver(low());
+  sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].payload->find("opk_batch")->as_array()->front().get_u64("id"), 1100u);
 }
 
 // A message is acknowledged to the node only after a save that holds it; a save that fails

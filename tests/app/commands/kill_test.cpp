@@ -1,5 +1,7 @@
 // A receiving back end killed at random moments during a burst: every message that the node
-// was told is acknowledged must be in the store after a restart, and none twice.
+// was told is acknowledged must be in the store after a restart, and none twice. A sending
+// back end killed at random moments during a burst of sends, restarted, sending on: no
+// ratchet header (dh, n) reaches the node twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "../store_fixture.hpp"
+#include "core/encoding.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {
@@ -130,6 +133,99 @@ TEST_P(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KilledReceiver, ::testing::Values(0, 100000));
+
+// Tells the parent the ratchet header of every message frame queued, one line each.
+class HeaderLink : public NodeLink {
+ public:
+  explicit HeaderLink(int fd) : fd_(fd) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    if (frame.kind != FrameKind::Msg) return {};
+    auto env = envelope_from_msg_payload(frame.payload);
+    if (!env) return err(std::string("not an envelope"));
+    const RatchetHeader& h = envelope_ratchet_header(*env);
+    std::string line = base64_encode(h.dh.data(), h.dh.size()) + " " + std::to_string(h.n) + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return err(std::string("connection closed"));
+    return {};
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(Frame, std::vector<FrameKind>) override {
+    co_return err(std::string("request timeout"));
+  }
+
+ private:
+  int fd_;
+};
+
+int send_burst(const std::filesystem::path& dir, const std::string& peer_account, int fd) {
+  Headless back(dir);
+  Context& ctx = back.context();
+  auto link = std::make_shared<HeaderLink>(fd);
+  ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
+  if (!db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1)) return 2;
+  for (int i = 0; i < kBurst; ++i)
+    (void)back.invoke("send_text", json::Value::object({{"accountId", peer_account},
+                                                        {"text", "m" + std::to_string(i)}}));
+  return 0;
+}
+
+TEST(KilledSender, NoHeaderReachesTheNodeTwice) {
+  TempFolder root;
+  const auto dir = root.path() / "quorvel";
+  Peer peer = Peer::starting_with(identity_of(7), 30);
+  {
+    // The peer's first text leaves a session in the store.
+    Headless back(dir);
+    Context& ctx = back.context();
+    ASSERT_TRUE(db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1).ok());
+    {
+      std::lock_guard a(ctx.app.unlocked_identity.mutex);
+      std::lock_guard b(ctx.app.db.mutex);
+      ASSERT_TRUE(db::upsert_contact(*ctx.app.db.value, peer.account(), "p").ok());
+      ASSERT_TRUE(db::set_contact_device_id(*ctx.app.db.value, peer.account(), peer.device).ok());
+    }
+    handle_relay_frame(ctx, peer.text("hello", short_key_code(identity_of(7).ik())));
+    ASSERT_TRUE(ctx.flow().saver().wait_saved().ok());
+  }
+  std::mt19937 rng(4711);
+  std::set<std::string> headers;
+  std::size_t frames = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child child([&] {
+      close(fds[0]);
+      return send_burst(dir, peer.account(), fds[1]);
+    });
+    close(fds[1]);
+    ASSERT_TRUE(child.started());
+    const int kill_after = std::uniform_int_distribution<int>(1, kBurst)(rng);
+    std::string pending;
+    int seen = 0;
+    char buf[4096];
+    auto take_lines = [&] {
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        ++frames;
+        ++seen;
+        EXPECT_TRUE(headers.insert(pending.substr(0, nl)).second)
+            << "header sealed twice: " << pending.substr(0, nl);
+      }
+    };
+    while (seen < kill_after) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      take_lines();
+    }
+    child.kill();
+    // Frames queued before the kill reached the node too.
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
+    take_lines();
+    close(fds[0]);
+    child.wait();
+  }
+  EXPECT_GT(frames, 6u);
+}
 
 }  // namespace
 }  // namespace qv::testing

@@ -189,6 +189,41 @@ TEST(RelayReader, ServerCloseEndsEverythingOnce) {
   EXPECT_EQ(seen.closes, 1);
 }
 
+// A node that stops reading cannot make the outgoing queue grow past its byte bound: the send
+// that would pass it fails with the connection's error, the connection is closed, and every
+// later send fails too.
+TEST(RelayWriter, TheOutgoingQueueHasAByteBound) {
+  Seen seen;
+  Runtime rt;
+  Mailbox<int> release;
+  FakeNode node([&release](FakePeer& p) {
+    p.greet();
+    (void)release.take(std::chrono::seconds(30));  // reads nothing more
+  });
+  RelayConnectOptions options = quick_options();
+  options.send_queue_max_bytes = 256u << 10;
+  auto result = rt.run(connect_to(rt, node.url(), std::nullopt, seen, options));
+  ASSERT_TRUE(result && result->ok());
+  RelayClient client = std::move(*result).value();
+  client.deliver_frames();
+  Frame big = frame_with_payload(new_frame(FrameKind::Ping),
+                                 json::Value::object({{"pad", std::string(16u << 10, 'x')}}));
+  // The socket's own buffers take some megabytes first; 64 MiB in all is far past them.
+  int accepted = 0;
+  Result<void, std::string> sent = {};
+  for (; accepted < 4096; ++accepted) {
+    sent = send_frame(client, big);
+    if (!sent) break;
+  }
+  ASSERT_FALSE(sent.ok()) << "every one of " << accepted << " frames was queued";
+  EXPECT_EQ(sent.error(), "connection closed");
+  auto end = seen.events.take();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end) << "the connection is closed";
+  EXPECT_EQ(send_frame(client, new_frame(FrameKind::Ping)).error(), "connection closed");
+  release.put(1);
+}
+
 TEST(RelayRequest, LateReplyGoesToOnFrame) {
   Seen seen;
   Runtime rt;
