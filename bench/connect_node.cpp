@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/headless.hpp"
+#include "app/runtime/headless.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"

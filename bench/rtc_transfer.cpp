@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
-#include "app/commands/headless.hpp"
-#include "app/db/local_store.hpp"
-#include "app/rtc/file_events.hpp"
-#include "app/rtc/file_protocol.hpp"
-#include "app/rtc/gst_peer.hpp"
+#include "app/runtime/headless.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/transfer/file_events.hpp"
+#include "app/transfer/file_protocol.hpp"
+#include "app/transfer/gst_peer.hpp"
 #include "bench/local_node.hpp"
 #include "bench/timing.hpp"
 #include "core/crypto/crypto.hpp"

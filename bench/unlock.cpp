@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/headless.hpp"
+#include "app/runtime/headless.hpp"
 #include "app/commands/identity_commands.hpp"
-#include "app/db/local_store.hpp"
-#include "app/db/rows.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/store/rows.hpp"
 #include "app/platform/files.hpp"
 #include "core/identity/identity_file.hpp"
 

@@ -8,7 +8,7 @@
 #include "app/commands/account_id.hpp"
 #include "app/commands/errors.hpp"
 #include "app/commands/event_builders.hpp"
-#include "app/commands/flow_support.hpp"
+#include "app/messaging/flow_support.hpp"
 #include "app/commands/text.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"

@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/context.hpp"
-#include "app/commands/node_link.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/context.hpp"
+#include "app/node/node_link.hpp"
+#include "app/runtime/responder.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/session/x3dh.hpp"

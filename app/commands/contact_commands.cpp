@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "app/commands/account_id.hpp"
-#include "app/commands/flow.hpp"
-#include "app/commands/flow_support.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/messaging/flow_support.hpp"
 #include "app/commands/text.hpp"
-#include "app/db/rows.hpp"
-#include "app/db/schema.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/schema.hpp"
 #include "app/platform/utf8.hpp"
 #include "core/identity/keys.hpp"
 

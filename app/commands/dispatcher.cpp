@@ -8,9 +8,9 @@
 
 #include "app/commands/args.hpp"
 #include "app/commands/add_contact.hpp"
-#include "app/commands/connect_node.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/commands/contact_commands.hpp"
-#include "app/commands/file_transfer.hpp"
+#include "app/transfer/file_transfer.hpp"
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/send_commands.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/context.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/context.hpp"
+#include "app/runtime/responder.hpp"
 #include "core/json/value.hpp"
 
 namespace qv {

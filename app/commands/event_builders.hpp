@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/events.hpp"
+#include "app/runtime/events.hpp"
 #include "core/json/value.hpp"
 
 namespace qv::events {

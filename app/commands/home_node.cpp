@@ -5,7 +5,7 @@
 #include "app/commands/browser.hpp"
 #include "app/commands/local_address.hpp"
 #include "app/commands/qr_svg.hpp"
-#include "app/relay_client/relay_client.hpp"
+#include "app/node/relay_client.hpp"
 #include "core/protocol/payloads.hpp"
 #include "relay/server.hpp"
 

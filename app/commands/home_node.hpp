@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/commands/context.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/context.hpp"
+#include "app/runtime/responder.hpp"
 
 namespace qv {
 

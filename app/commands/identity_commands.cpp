@@ -1,6 +1,6 @@
 #include "app/commands/identity_commands.hpp"
 
-#include "app/commands/flow.hpp"
+#include "app/messaging/flow.hpp"
 
 #include <unistd.h>
 
@@ -9,13 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "app/commands/connect_node.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/commands/event_builders.hpp"
-#include "app/commands/flow.hpp"
+#include "app/messaging/flow.hpp"
 #include "app/commands/text.hpp"
-#include "app/db/local_store.hpp"
-#include "app/db/store.hpp"
-#include "app/relay_client/relay_client.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/store/store.hpp"
+#include "app/node/relay_client.hpp"
 #include "app/platform/files.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/bip39.hpp"

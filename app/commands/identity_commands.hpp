@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/commands/context.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/context.hpp"
+#include "app/runtime/responder.hpp"
 
 namespace qv {
 

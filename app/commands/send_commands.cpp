@@ -7,7 +7,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/event_builders.hpp"
-#include "app/commands/flow_support.hpp"
+#include "app/messaging/flow_support.hpp"
 #include "app/messaging/outbox.hpp"
 #include "core/error.hpp"
 

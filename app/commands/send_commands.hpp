@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/context.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/context.hpp"
+#include "app/runtime/responder.hpp"
 
 namespace qv {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/commands/flow.hpp"
-#include "app/commands/flow_support.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/messaging/flow_support.hpp"
 
 namespace qv {
 

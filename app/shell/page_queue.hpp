@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/commands/events.hpp"
-#include "app/commands/responder.hpp"
+#include "app/runtime/events.hpp"
+#include "app/runtime/responder.hpp"
 #include "core/json/value.hpp"
 
 namespace qv::shell {

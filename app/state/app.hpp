@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "app/db/store.hpp"
+#include "app/store/store.hpp"
 #include "app/state/home_node.hpp"
 #include "app/state/lock_order.hpp"
 #include "app/state/pending_identity.hpp"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/rtc/mailbox.hpp"
-#include "app/rtc/signal.hpp"
+#include "app/transfer/mailbox.hpp"
+#include "app/transfer/signal.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/db/local_store.hpp"
-#include "app/db/rows.hpp"
-#include "app/db/schema.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/schema.hpp"
 #include "app/state/app.hpp"
 #include "core/identity/keys.hpp"
 #include "store_fixture.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/rtc/file_protocol.hpp"
-#include "app/rtc/peer.hpp"
+#include "app/transfer/file_protocol.hpp"
+#include "app/transfer/peer.hpp"
 
 namespace qv::testing {
 

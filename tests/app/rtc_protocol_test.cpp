@@ -2,9 +2,9 @@
 // the event payloads.
 #include <gtest/gtest.h>
 
-#include "app/rtc/file_events.hpp"
-#include "app/rtc/file_protocol.hpp"
-#include "app/rtc/signal.hpp"
+#include "app/transfer/file_events.hpp"
+#include "app/transfer/file_protocol.hpp"
+#include "app/transfer/signal.hpp"
 #include "core/json/reader.hpp"
 
 namespace qv::rtc {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/rtc/file_protocol.hpp"
-#include "app/rtc/receive_session.hpp"
-#include "app/rtc/send_session.hpp"
+#include "app/transfer/file_protocol.hpp"
+#include "app/transfer/receive_session.hpp"
+#include "app/transfer/send_session.hpp"
 #include "rtc_fake_peer.hpp"
 
 namespace qv::testing {

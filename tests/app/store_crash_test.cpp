@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "app/db/rows.hpp"
-#include "app/db/store.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace qv::db {

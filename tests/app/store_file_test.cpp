@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/db/rows.hpp"
-#include "app/db/schema.hpp"
-#include "app/db/seal.hpp"
-#include "app/db/store.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/schema.hpp"
+#include "app/store/seal.hpp"
+#include "app/store/store.hpp"
 #include "app/platform/files.hpp"
 #include "core/session/ratchet.hpp"
 #include "store_fixture.hpp"

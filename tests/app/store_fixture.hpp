@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/db/journal.hpp"
-#include "app/db/seal.hpp"
-#include "app/db/store.hpp"
+#include "app/store/journal.hpp"
+#include "app/store/seal.hpp"
+#include "app/store/store.hpp"
 #include "app/platform/files.hpp"
 #include "core/bytes.hpp"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/db/journal.hpp"
-#include "app/db/rows.hpp"
-#include "app/db/seal.hpp"
-#include "app/db/store.hpp"
+#include "app/store/journal.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/seal.hpp"
+#include "app/store/store.hpp"
 #include "core/encoding.hpp"
 #include "store_fixture.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/db/schema.hpp"
-#include "app/db/sqlite.hpp"
+#include "app/store/schema.hpp"
+#include "app/store/sqlite.hpp"
 
 namespace qv::db {
 namespace {

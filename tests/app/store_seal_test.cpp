@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/db/seal.hpp"
+#include "app/store/seal.hpp"
 #include "app/platform/data_dir.hpp"
 #include "store_fixture.hpp"
 

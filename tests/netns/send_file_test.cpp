@@ -20,12 +20,12 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/connect_node.hpp"
-#include "app/commands/file_transfer.hpp"
+#include "app/node/connect_node.hpp"
+#include "app/transfer/file_transfer.hpp"
 #include "app/commands/node_fixture.hpp"
-#include "app/rtc/gst_peer.hpp"
-#include "app/rtc/file_events.hpp"
-#include "app/rtc/file_protocol.hpp"
+#include "app/transfer/gst_peer.hpp"
+#include "app/transfer/file_events.hpp"
+#include "app/transfer/file_protocol.hpp"
 #include "netns/netns_env.hpp"
 
 namespace qv::testing {

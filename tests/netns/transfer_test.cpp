@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/rtc/file_protocol.hpp"
-#include "app/rtc/gst_peer.hpp"
+#include "app/transfer/file_protocol.hpp"
+#include "app/transfer/gst_peer.hpp"
 #include "core/crypto/crypto.hpp"
 #include "netns/netns_env.hpp"
 #include "support/transfer_pair.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/rtc/file_io.hpp"
-#include "app/rtc/receive_session.hpp"
-#include "app/rtc/send_session.hpp"
+#include "app/transfer/file_io.hpp"
+#include "app/transfer/receive_session.hpp"
+#include "app/transfer/send_session.hpp"
 
 namespace qv::testing {
 

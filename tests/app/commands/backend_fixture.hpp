@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/headless.hpp"
+#include "app/runtime/headless.hpp"
 
 namespace qv::testing {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/commands/connect_node.hpp"
-#include "app/db/local_store.hpp"
+#include "app/node/connect_node.hpp"
+#include "app/commands/local_store.hpp"
 #include "app/platform/files.hpp"
 #include "core/identity/identity_file.hpp"
 #include "core/crypto/crypto.hpp"
@@ -18,7 +18,7 @@
 #include "core/protocol/app_message.hpp"
 #include "core/session/envelope.hpp"
 #include "core/session/x3dh.hpp"
-#include "app/db/rows.hpp"
+#include "app/store/rows.hpp"
 #include "tests/app/relay_client/fake_node.hpp"
 #include "tests/core/session_peers.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/commands/event_builders.hpp"
-#include "app/db/rows.hpp"
+#include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 #include "node_fixture.hpp"
 

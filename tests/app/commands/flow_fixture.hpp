@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/flow.hpp"
-#include "app/commands/headless.hpp"
-#include "app/commands/inbound.hpp"
-#include "app/db/local_store.hpp"
-#include "app/db/rows.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/runtime/headless.hpp"
+#include "app/messaging/inbound.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/store/rows.hpp"
 #include "backend_fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/db/rows.hpp"
-#include "app/db/schema.hpp"
+#include "app/store/rows.hpp"
+#include "app/store/schema.hpp"
 #include "app/platform/files.hpp"
 #include "app/store_fixture.hpp"
 #include "backend_fixture.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "app/commands/flow_support.hpp"
-#include "app/commands/inbound.hpp"
-#include "app/db/schema.hpp"
+#include "app/messaging/flow_support.hpp"
+#include "app/messaging/inbound.hpp"
+#include "app/store/schema.hpp"
 #include "core/protocol/payloads.hpp"
 #include "../store_fixture.hpp"
 #include "flow_fixture.hpp"

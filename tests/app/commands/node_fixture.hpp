@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
-#include "app/relay_client/relay_client.hpp"
+#include "app/node/relay_client.hpp"
 #include "backend_fixture.hpp"
 #include "relay/server.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands/flow_support.hpp"
-#include "app/commands/store_saver.hpp"
+#include "app/messaging/flow_support.hpp"
+#include "app/store/store_saver.hpp"
 #include "core/protocol/payloads.hpp"
 #include "app/store_fixture.hpp"
 #include "flow_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/responder.hpp"
+#include "app/runtime/responder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands/file_transfer.hpp"
+#include "app/transfer/file_transfer.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/relay_client/relay_client.hpp"
+#include "app/node/relay_client.hpp"
 #include "tests/app/relay_client/fake_node.hpp"
 
 namespace qv::test {

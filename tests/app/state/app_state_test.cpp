@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/commands/backend_fixture.hpp"
-#include "app/db/local_store.hpp"
-#include "app/db/rows.hpp"
+#include "app/commands/local_store.hpp"
+#include "app/store/rows.hpp"
 #include "app/state/app.hpp"
 #include "app/state/lock_order.hpp"
 #include "core/identity/keys.hpp"

@@ -1,0 +1,455 @@
+#include "app/node/relay_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "app/node/node_url.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+constexpr auto as_result = asio::as_tuple(use_awaitable);
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Wakes the writer; one pending ring is enough, so producers never wait on it.
+using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
+
+const std::string kConnectionClosed = "connection closed";
+const std::string kCannotConnect = "无法连接节点：";
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+namespace relay_detail {
+
+// Everything one connection's tasks share. The fields under "strand only" are touched only
+// on the strand, where the reader and the writer run.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(Strand s) : strand(std::move(s)), doorbell(strand, 1) {}
+
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  FrameCallback on_frame;
+  CloseCallback on_close;
+
+  Result<void, std::string> enqueue(std::string text) {
+    bool overflow = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_closed_) return err(kConnectionClosed);
+      if (queued_bytes_ + text.size() > queue_limit) {
+        overflow = true;
+      } else {
+        queued_bytes_ += text.size();
+        queue_.push_back(std::move(text));
+      }
+    }
+    if (overflow) {
+      // The node does not take what it is sent: this connection is of no further use.
+      close_queue();
+      close();
+      return err(kConnectionClosed);
+    }
+    doorbell.try_send(error_code{});
+    return {};
+  }
+
+  std::size_t queue_limit = SEND_QUEUE_MAX_BYTES;
+
+  // Every RelayClient copy is gone: the writer sends what is queued, then ends.
+  void senders_released() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      senders_gone_ = true;
+    }
+    doorbell.try_send(error_code{});
+    // A connection nobody delivered frames for is of no use to anyone.
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->delivery_ == Delivery::Holding) self->close_now();
+    });
+  }
+
+  void deliver_frames() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->delivery_ != Delivery::Holding) return;
+      self->delivery_ = Delivery::Delivering;
+      std::deque<Frame> held;
+      held.swap(self->held_);
+      for (auto& f : held) self->on_frame(std::move(f));
+      if (self->reader_ended_) self->call_on_close();
+    });
+  }
+
+  void close() {
+    asio::post(strand, [self = shared_from_this()] { self->close_now(); });
+  }
+
+  // Strand only.
+  void close_now() {
+    bool was_holding = delivery_ == Delivery::Holding;
+    delivery_ = Delivery::Discarding;
+    held_.clear();
+    std::visit([](auto& ws) { beast::get_lowest_layer(*ws).close(); }, ws);
+    if (was_holding && reader_ended_) call_on_close();
+  }
+
+  // Strand only: a parsed frame that no request took.
+  void offer(Frame frame) {
+    switch (delivery_) {
+      case Delivery::Holding: held_.push_back(std::move(frame)); break;
+      case Delivery::Delivering: on_frame(std::move(frame)); break;
+      case Delivery::Discarding: break;
+    }
+  }
+
+  // Strand only: the reader has ended. Nothing can be written from here on, so that whoever
+  // sees on_close also sees sends fail; on_close comes before the waiting requests end, so
+  // that whoever sees a request end with the connection knows the close has been handled.
+  void reader_end() {
+    reader_ended_ = true;
+    close_queue();
+    if (delivery_ != Delivery::Holding) call_on_close();
+    pending->close();
+  }
+
+  // The writer's side of the queue: the next text, or empty when the writer should end.
+  // Sets `wait` when the queue is empty for now.
+  std::optional<std::string> next_text(bool& wait) {
+    std::lock_guard lock(queue_mutex_);
+    wait = false;
+    if (queue_closed_) return std::nullopt;
+    if (!queue_.empty()) {
+      std::string t = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= t.size();
+      return t;
+    }
+    wait = !senders_gone_;
+    return std::nullopt;
+  }
+
+  void close_queue() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    doorbell.try_send(error_code{});
+  }
+
+  Doorbell doorbell;
+
+ private:
+  enum class Delivery { Holding, Delivering, Discarding };
+
+  void call_on_close() {
+    if (close_called_) return;
+    close_called_ = true;
+    if (on_close) on_close();
+  }
+
+  std::mutex queue_mutex_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool queue_closed_ = false;
+  bool senders_gone_ = false;
+
+  // Strand only.
+  Delivery delivery_ = Delivery::Holding;
+  std::deque<Frame> held_;
+  bool reader_ended_ = false;
+  bool close_called_ = false;
+};
+
+// One sending end of the queue; shared by all copies of one RelayClient.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
+  ~Sender() { conn->senders_released(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  std::shared_ptr<Connection> conn;
+};
+
+}  // namespace relay_detail
+
+using relay_detail::Connection;
+using relay_detail::Sender;
+
+class RelayClientAccess {
+ public:
+  static RelayClient make(std::shared_ptr<Connection> conn, std::uint64_t token) {
+    RelayClient c;
+    c.pending_replies_ = conn->pending;
+    c.outgoing_ = std::make_shared<Sender>(std::move(conn));
+    c.token_ = token;
+    return c;
+  }
+  static Connection& conn(const RelayClient& c) { return *c.outgoing_->conn; }
+  static bool connected(const RelayClient& c) { return c.outgoing_ != nullptr; }
+};
+
+std::uint64_t new_connection_token() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::chrono::milliseconds RelayClient::request_timeout() const {
+  return outgoing_ ? outgoing_->conn->request_timeout : REQUEST_TIMEOUT;
+}
+void RelayClient::deliver_frames() const {
+  if (outgoing_) outgoing_->conn->deliver_frames();
+}
+void RelayClient::close() const {
+  if (outgoing_) outgoing_->conn->close();
+}
+
+namespace {
+
+template <class Ws>
+awaitable<void> relay_writer_task(std::shared_ptr<Connection> conn, Ws& ws) {
+  ws.text(true);
+  for (;;) {
+    bool wait = false;
+    std::optional<std::string> text = conn->next_text(wait);
+    if (!text) {
+      if (!wait) break;
+      co_await conn->doorbell.async_receive(as_result);
+      continue;
+    }
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), as_result);
+    if (ec) break;
+  }
+  conn->close_queue();
+}
+
+template <class Ws>
+awaitable<void> relay_reader_task(std::shared_ptr<Connection> conn, Ws& ws) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, as_result);
+    if (ec) break;
+    if (!ws.got_text()) continue;
+    auto data = buffer.cdata();
+    auto frame = parse_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!frame) continue;
+    std::optional<Frame> unasked = conn->pending->match_reply(std::move(*frame));
+    if (unasked) conn->offer(std::move(*unasked));
+  }
+  conn->reader_end();
+}
+
+// Drops the library's User-Agent: the opening handshake carries the standard headers only.
+void plain_handshake_headers(websocket::request_type& req) { req.erase(beast::http::field::user_agent); }
+
+struct Opened {
+  std::string error;
+  std::shared_ptr<Connection> conn;
+};
+
+struct OpenLimit {
+  bool fired = false;
+};
+
+// TCP, TLS when the stream has it, and the WebSocket handshake. A step that finishes after
+// the limit fired counts as timed out.
+template <class Ws>
+awaitable<error_code> open_stream(Ws& ws, asio::ip::tcp::resolver::results_type endpoints,
+                                  const NodeUrl& url, std::shared_ptr<OpenLimit> limit) {
+  auto step = [&](error_code ec) -> error_code {
+    if (ec) return ec;
+    if (limit->fired) return asio::error::timed_out;
+    return {};
+  };
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_result);
+  if (auto ec = step(cec)) co_return ec;
+  // Requests and their replies are small messages; none should wait for an earlier one's ACK.
+  error_code nodelay_ec;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_result);
+    if (auto ec = step(hec)) co_return ec;
+  }
+  ws.set_option(websocket::stream_base::decorator(plain_handshake_headers));
+  auto [wec] = co_await ws.async_handshake(url.host_header, url.target, as_result);
+  co_return step(wec);
+}
+
+// Resolution, TCP, TLS and the WebSocket handshake, all within `limit`; runs on the strand.
+awaitable<Opened> open_connection(Strand strand, NodeUrl url, std::chrono::milliseconds limit) {
+  auto conn = std::make_shared<Connection>(strand);
+  if (url.tls) {
+    conn->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    conn->tls->set_default_verify_paths(ec);
+    conn->tls->set_verify_mode(ssl::verify_peer);
+    auto ws = std::make_unique<TlsWs>(strand, *conn->tls);
+    // The server name for hosts that are names; the certificate must match the host either way.
+    error_code parse_ec;
+    asio::ip::make_address(url.host, parse_ec);
+    if (parse_ec) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url.host.c_str());
+    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host), ec);
+    conn->ws = std::move(ws);
+  } else {
+    conn->ws = std::make_unique<PlainWs>(strand);
+  }
+
+  auto state = std::make_shared<OpenLimit>();
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
+  asio::steady_timer timer(strand, limit);
+  timer.async_wait([state, resolver, conn](error_code ec) {
+    if (ec) return;
+    state->fired = true;
+    resolver->cancel();
+    std::visit([](auto& ws) { beast::get_lowest_layer(*ws).close(); }, conn->ws);
+  });
+
+  auto fail = [&](const error_code& ec) {
+    timer.cancel();
+    std::string why = state->fired ? "timed out after " + limit_text(limit) : ec.message();
+    return Opened{kCannotConnect + why, nullptr};
+  };
+
+  // An address given as numbers needs no resolver (which would hand over to a thread of its own).
+  asio::ip::tcp::resolver::results_type endpoints;
+  error_code numeric_ec;
+  const auto address = asio::ip::make_address(url.host, numeric_ec);
+  if (!numeric_ec) {
+    endpoints = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(address, static_cast<unsigned short>(std::stoi(url.port))), url.host, url.port);
+  } else {
+    auto [rec, resolved] = co_await resolver->async_resolve(url.host, url.port, as_result);
+    if (rec || state->fired) co_return fail(rec);
+    endpoints = std::move(resolved);
+  }
+
+  error_code ec = co_await std::visit(
+      [&](auto& ws) { return open_stream(*ws, endpoints, url, state); }, conn->ws);
+  if (ec) co_return fail(ec);
+  timer.cancel();
+  co_return Opened{{}, conn};
+}
+
+}  // namespace
+
+awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor ex, std::string url,
+                                                          std::optional<std::string> expected_fp,
+                                                          FrameCallback on_frame,
+                                                          CloseCallback on_close,
+                                                          RelayConnectOptions options) {
+  auto parsed = parse_node_url(url);
+  if (!parsed) co_return err(kCannotConnect + parsed.error());
+
+  Strand strand = asio::make_strand(ex);
+  Opened opened = co_await asio::co_spawn(
+      strand, open_connection(strand, std::move(*parsed), options.open_timeout), use_awaitable);
+  if (!opened.conn) co_return err(std::move(opened.error));
+
+  std::shared_ptr<Connection> conn = std::move(opened.conn);
+  conn->request_timeout = options.request_timeout;
+  conn->queue_limit = options.send_queue_max_bytes;
+  conn->on_frame = std::move(on_frame);
+  conn->on_close = std::move(on_close);
+  std::visit(
+      [&](auto& ws) {
+        asio::co_spawn(strand, relay_writer_task(conn, *ws), asio::detached);
+        asio::co_spawn(strand, relay_reader_task(conn, *ws), asio::detached);
+      },
+      conn->ws);
+
+  RelayClient client = RelayClientAccess::make(conn, options.token);
+  std::vector<FrameKind> hello_kinds{FrameKind::Hello};
+  auto reply = co_await relay_request(client, new_frame(FrameKind::Hello), std::move(hello_kinds));
+  if (!reply) {
+    client.close();
+    co_return err(std::move(reply).error());
+  }
+  std::optional<std::string> fp;
+  if (reply->payload) fp = reply->payload->get_string("node_fp");
+  if (!fp) {
+    client.close();
+    co_return err(std::string("节点 hello 响应无效"));
+  }
+  if (expected_fp && !expected_fp->empty() && *expected_fp != *fp) {
+    client.close();
+    co_return err(std::string("节点指纹不匹配：拒绝连接（请核对家庭节点）"));
+  }
+  client.node_fp = std::move(*fp);
+  co_return client;
+}
+
+Result<void, std::string> send_frame(const RelayClient& client, const Frame& frame) {
+  auto text = serialize_frame(frame);
+  if (!text) return err(fmt_core_error(text.error()));
+  if (!RelayClientAccess::connected(client)) return err(kConnectionClosed);
+  return RelayClientAccess::conn(client).enqueue(std::move(*text));
+}
+
+awaitable<Result<Frame, std::string>> relay_request(RelayClient client, Frame frame,
+                                                    std::vector<FrameKind> expected_kinds) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<ReplyChannel>(ex, 1);
+  const std::string mid = frame.mid;
+  if (!client.pending_replies()) co_return err(kConnectionClosed);
+  auto& table = *client.pending_replies();
+  // The entry exists before the frame leaves, so that even the fastest reply finds it.
+  if (!table.insert(mid, PendingReply{std::move(expected_kinds), slot})) co_return err(kConnectionClosed);
+  if (auto sent = send_frame(client, frame); !sent) {
+    table.remove(mid);
+    co_return err(std::move(sent).error());
+  }
+  asio::steady_timer timer(ex, client.request_timeout());
+  auto outcome = co_await (slot->async_receive(as_result) || timer.async_wait(as_result));
+  if (outcome.index() == 0) {
+    auto [ec, reply] = std::move(std::get<0>(outcome));
+    if (!ec) co_return std::move(reply);
+    co_return err(std::string("connection closed while awaiting reply"));
+  }
+  table.remove(mid);
+  co_return err(std::string("request timeout"));
+}
+
+awaitable<Result<Frame, std::string>> request_ack(RelayClient client, Frame frame) {
+  return relay_request(std::move(client), std::move(frame), {FrameKind::Ack, FrameKind::Err});
+}
+
+}  // namespace qv

@@ -1,0 +1,79 @@
+// Row access for the commands: contacts, sealed sessions, messages with sealed bodies.
+// Writers change the in-memory store only; the caller marks the change for the saver, which
+// alone writes the store to disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/store/seal.hpp"
+#include "app/store/store.hpp"
+
+namespace qv {
+struct Session;
+}
+
+namespace qv::db {
+
+struct MessageRow {
+  std::string mid;
+  std::string dir;
+  std::string body;  // plain text
+  std::string state;
+  std::uint64_t ts = 0;
+  bool operator==(const MessageRow&) const = default;
+};
+
+// Inserts the contact, or changes only the nickname of an existing one.
+DbResult<void> upsert_contact(Db& db, std::string_view account_id, std::string_view nickname);
+DbResult<void> set_peer_nickname(Db& db, std::string_view account_id,
+                                 std::string_view peer_nickname);
+DbResult<void> set_contact_device_id(Db& db, std::string_view account_id,
+                                     std::string_view device_id);
+// Stores the session sealed; nothing is stored for an account id that is not a contact.
+DbResult<void> save_session(Db& db, std::string_view account_id, KeyView key,
+                            const Session& session);
+// A message whose mid is stored already in that conversation is left as it is.
+DbResult<void> insert_message(Db& db, const MessageRow& row, std::string_view account_id,
+                              KeyView key);
+DbResult<void> update_message_body(Db& db, std::string_view mid, std::string_view body,
+                                   KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view mid, std::string_view state);
+// The same within one conversation.
+DbResult<void> update_message_body(Db& db, std::string_view account_id, std::string_view mid,
+                                   std::string_view body, KeyView key);
+DbResult<void> update_message_state(Db& db, std::string_view account_id, std::string_view mid,
+                                    std::string_view state);
+// Sets a kv row, replacing its value.
+DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
+
+// Keeps only the newest `keep` messages of the conversation; the oldest go.
+DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
+
+// Where a message is stored, without opening its body.
+struct MessageInfo {
+  std::string account_id;
+  std::string dir;
+  std::string state;
+};
+DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid);
+// A message that this device sent, by its id.
+DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid);
+// The same within one conversation.
+DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,
+                                                     std::string_view mid);
+// The conversation's outgoing messages in state "queued", oldest first, found by their state
+// alone (the rest of the history is not opened); rows that do not open are left out.
+DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view account_id,
+                                                      KeyView key);
+// A contact's stored device id; none when there is no such contact.
+DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id);
+
+// One conversation, oldest first; rows that do not read or open under `key` are left out.
+// Fails only with "prepare messages" or "query messages".
+DbResult<std::vector<MessageRow>> load_messages(Db& db, std::string_view account_id, KeyView key);
+
+}  // namespace qv::db

@@ -1,0 +1,33 @@
+// The store's tables (contacts, messages, kv) and the reads that opening a store needs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/store/sqlite.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace qv::db {
+
+struct ContactRow {
+  std::string account_id;
+  std::string nickname;
+  std::string device_id;
+  std::string peer_nickname;
+  bool operator==(const ContactRow&) const = default;
+};
+
+// Creates the tables and the index where missing and adds `peer_nickname` to an older
+// contacts table. Fails with SQLite's text.
+Result<void, std::string> create_schema(sqlite::Connection& conn);
+
+// All contacts, oldest first. Fails only with "prepare contacts" or "query contacts".
+Result<std::vector<ContactRow>, std::string> list_contacts_rows(sqlite::Connection& conn);
+
+// The BLOB stored under `key`; nothing when absent, not a BLOB, or on any failure.
+std::optional<Bytes> kv_get(sqlite::Connection& conn, std::string_view key);
+
+}  // namespace qv::db

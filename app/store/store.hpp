@@ -1,0 +1,99 @@
+// The open store: an in-memory SQLite database kept on disk as one sealed image, "store.db",
+// replaced whole (temporary file, flush, rename), and the change journal "store.journal"
+// beside it, which a save appends the changes since the last save to. The image is written
+// again (compaction) when the journal has grown past compaction_size, and when the store
+// is closed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/store/journal.hpp"
+#include "app/store/seal.hpp"
+#include "app/store/sqlite.hpp"
+#include "app/platform/folder_lock.hpp"
+#include "core/crypto/secret.hpp"
+#include "core/result.hpp"
+
+namespace qv::db {
+
+template <class T>
+using DbResult = Result<T, std::string>;
+
+// The open store. Releasing it always runs close_store: it is compacted once more, then closed.
+struct Db {
+  std::filesystem::path path;     // "store.db" in the data folder
+  sqlite::Connection connection;  // the whole store, in memory
+  // The changes since the last save; none only when SQLite could not make a session, and
+  // then every save writes the whole image.
+  std::optional<ChangeRecorder> changes;
+  SecretKey32 key;                // seals the image and the journal's records
+  // Keeps other program instances out of the data folder while this store is open; empty for
+  // a store opened on its own by open_store_file.
+  platform::FolderLock folder_lock;
+  // Writes the saves of this store in the order they were taken, also outside the lock that
+  // guards the Db; holds the journal file.
+  struct Writer;
+  std::shared_ptr<Writer> writer;
+  Replay replayed;  // what opening the store found in its journal
+
+  // Starts recording changes: `c` holds what is on disk already.
+  Db(std::filesystem::path p, sqlite::Connection c, KeyView k);
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&& o) noexcept;
+  ~Db();
+};
+
+// The journal's size past which the next save compacts: the larger of 512 KiB and a 64th
+// of the sealed image.
+std::uint64_t compaction_size(std::uint64_t image_bytes);
+
+// The journal of an open store, for tests and benchmarks.
+struct JournalStatus {
+  std::uint64_t bytes = 0;    // 0 when there is no journal file for the current image
+  std::uint64_t records = 0;
+  std::uint64_t compaction_at = 0;
+};
+JournalStatus journal_status(Db& db);
+
+// Opens "store.db" at `path`: a missing file makes (and saves) a new store, a plain SQLite
+// file is migrated, anything else must open under `key`; then the records of the journal that
+// extends that image are replayed. A replay that ends before the journal does (a record cut
+// short, or one that does not open or apply) is followed at once by a compaction, so that
+// nothing is ever appended after a bad record.
+DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key);
+
+// Seals the plain database file at `path` in place (by way of "db.migrating") and returns its
+// content as an in-memory connection.
+DbResult<sqlite::Connection> migrate_plain_store(const std::filesystem::path& path, KeyView key);
+
+// An in-memory connection whose content is `image`; SQLite does not check the content here.
+DbResult<sqlite::Connection> open_memory_store(std::span<const std::uint8_t> image);
+
+// Saves every change made so far: appends them to the journal as one record, flushed, or,
+// when the journal is due for compaction (or cannot be appended to), writes the whole image
+// to "db.tmp", flushed, renames it over "store.db" and starts an empty journal. On failure
+// what is on disk is as it was, and the next save compacts.
+DbResult<void> persist_store(Db& db);
+
+// A save in two halves: take_image collects the changes (or, when compacting, copies the
+// whole image) while the Db is held; write_image seals and writes them without it, so that
+// the work on the store goes on during the slow part of a save. Saves are written in the
+// order they were taken; write_image succeeds once everything up to its own save is on disk.
+enum class Compact : std::uint8_t { when_due, now };
+struct StoreImage {
+  std::shared_ptr<Db::Writer> writer;
+  std::uint64_t number = 0;
+};
+DbResult<StoreImage> take_image(Db& db, Compact compact = Compact::when_due);
+DbResult<void> write_image(StoreImage image);
+
+// Compacts once more (a failure is reported on
+// standard error), and closes.
+void close_store(Db db);
+
+}  // namespace qv::db
