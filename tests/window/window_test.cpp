@@ -372,6 +372,12 @@ TEST_F(Program, KeysTypedBeforeAClickStayInTheirField) {
   if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   start_display();
   std::ofstream(dir_ / "probe.js") << R"JS(
+    // The page's start-up first: until its status has come, the splash covers the page, and
+    // the step it then shows would take the place of the one opened here.
+    const boot = document.getElementById('boot');
+    for (let i = 0; i < 200 && !boot.classList.contains('hidden'); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     document.getElementById('btn-create').click();
     const at = (id) => {
       const r = document.getElementById(id).getBoundingClientRect();
