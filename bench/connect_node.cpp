@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "app/runtime/headless.hpp"
+#include "bench/local_node.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/payloads.hpp"
-#include "bench/local_node.hpp"
 #include "relay/server.hpp"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/messaging/flow.hpp"
-#include "app/runtime/headless.hpp"
 #include "app/commands/local_store.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/node/relay_client.hpp"
+#include "app/runtime/headless.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/seal.hpp"
-#include "app/node/relay_client.hpp"
 #include "core/identity/keys.hpp"
 #include "relay/server.hpp"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
-#include "app/runtime/headless.hpp"
 #include "app/commands/local_store.hpp"
+#include "app/runtime/headless.hpp"
 #include "app/transfer/file_events.hpp"
 #include "app/transfer/file_protocol.hpp"
 #include "app/transfer/gst_peer.hpp"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/files.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
-#include "app/platform/files.hpp"
 #include "core/identity/identity_file.hpp"
 
 #include "bench/timing.hpp"

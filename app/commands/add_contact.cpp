@@ -8,8 +8,8 @@
 #include "app/commands/account_id.hpp"
 #include "app/commands/errors.hpp"
 #include "app/commands/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
 #include "app/commands/text.hpp"
+#include "app/messaging/flow_support.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
 #include "core/session/x3dh.hpp"
@@ -143,7 +143,7 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   Session session;
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
+    if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     auto started = session_setup_error_text(initiate_session(u.identity, *bundle));
     if (!started) co_return err(std::move(started).error());

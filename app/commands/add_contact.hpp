@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime/context.hpp"
 #include "app/node/node_link.hpp"
+#include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"

@@ -4,20 +4,18 @@
 #include <optional>
 
 #include "app/commands/account_id.hpp"
+#include "app/commands/text.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
-#include "app/commands/text.hpp"
+#include "app/platform/utf8.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
-#include "app/platform/utf8.hpp"
 #include "core/identity/keys.hpp"
 
 namespace qv {
 
 namespace {
 
-constexpr const char* kIdentityLocked = "身份未解锁";
-constexpr const char* kStoreClosed = "本地库未打开";
 
 json::Value ok_true() { return json::Value::object({{"ok", true}}); }
 
@@ -53,7 +51,7 @@ Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
 Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+    if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
     auto st = ctx.app.db.value->connection.prepare(sql);
     if (!st) return err(std::move(st).error());
     if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
@@ -94,7 +92,7 @@ Answer open_chat(Context& ctx, const std::string& account_id_arg) {
   if (!ctx.app.unlocked_identity.value) return err(std::string(kIdentityLocked));
   UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
   std::lock_guard db_lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+  if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
   db::Db& db = *ctx.app.db.value;
 
   auto nickname = first_text(db, "SELECT nickname FROM contacts WHERE account_id=?1", account_id);
@@ -138,7 +136,7 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
   }
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return err(std::string(kStoreClosed));
+    if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
     db::Db& db = *ctx.app.db.value;
     auto r = db::upsert_contact(db, account_id, name);
     if (r && !device.empty()) {

@@ -6,14 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/commands/args.hpp"
 #include "app/commands/add_contact.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/args.hpp"
 #include "app/commands/contact_commands.hpp"
-#include "app/transfer/file_transfer.hpp"
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/send_commands.hpp"
+#include "app/node/connect_node.hpp"
+#include "app/transfer/file_transfer.hpp"
 
 namespace qv {
 

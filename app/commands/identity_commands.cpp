@@ -9,14 +9,14 @@
 #include <optional>
 #include <string_view>
 
-#include "app/node/connect_node.hpp"
 #include "app/commands/event_builders.hpp"
-#include "app/messaging/flow.hpp"
-#include "app/commands/text.hpp"
 #include "app/commands/local_store.hpp"
-#include "app/store/store.hpp"
+#include "app/commands/text.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/node/relay_client.hpp"
 #include "app/platform/files.hpp"
+#include "app/store/store.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/bip39.hpp"
 #include "core/identity/identity_file.hpp"

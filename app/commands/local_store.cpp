@@ -7,11 +7,11 @@
 #include <optional>
 #include <utility>
 
-#include "app/store/schema.hpp"
-#include "app/store/store.hpp"
 #include "app/platform/data_dir.hpp"
 #include "app/platform/files.hpp"
 #include "app/platform/utf8.hpp"
+#include "app/store/schema.hpp"
+#include "app/store/store.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"

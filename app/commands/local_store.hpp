@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/store/seal.hpp"
 #include "app/state/app.hpp"
+#include "app/store/seal.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 

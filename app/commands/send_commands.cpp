@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kIdentityLocked = "身份未解锁";
 
 }  // namespace
 

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "app/node/node_link.hpp"
-#include "core/bytes.hpp"
-#include "core/protocol/frame.hpp"
-#include "app/store/store_saver.hpp"
 #include "app/state/app.hpp"
+#include "app/store/store_saver.hpp"
+#include "core/bytes.hpp"
 #include "core/json/value.hpp"
+#include "core/protocol/frame.hpp"
 
 namespace qv {
 

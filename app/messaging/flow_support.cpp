@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/store/schema.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/store/schema.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"
 

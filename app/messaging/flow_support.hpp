@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime/context.hpp"
 #include "app/messaging/flow.hpp"
+#include "app/runtime/context.hpp"
 #include "app/store/rows.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/protocol/frame.hpp"

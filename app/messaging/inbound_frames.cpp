@@ -6,11 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/node/connect_node.hpp"
 #include "app/commands/event_builders.hpp"
+#include "app/commands/send_commands.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/commands/send_commands.hpp"
+#include "app/node/connect_node.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"

@@ -10,11 +10,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/commands/add_contact.hpp"
+#include "app/commands/text.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/commands/text.hpp"
-#include "app/store/schema.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/store/schema.hpp"
 #include "app/transfer/file_protocol.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"

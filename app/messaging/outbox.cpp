@@ -89,7 +89,7 @@ asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item) {
   Frame frame;
   {
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string("身份未解锁"));
+    if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
     auto sealed = seal_and_keep(ctx, *ctx.app.unlocked_identity.value, item);
     if (!sealed) co_return err(std::move(sealed).error());
     frame = std::move(*sealed);

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime/context.hpp"
 #include "app/node/node_link.hpp"
-#include "app/store/store_saver.hpp"
+#include "app/runtime/context.hpp"
 #include "app/store/rows.hpp"
+#include "app/store/store_saver.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/protocol/frame.hpp"
 

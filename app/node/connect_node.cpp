@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint32_t kRegisterOpkCount = 25;
-const std::string kNotUnlocked = "身份未解锁";
 
 template <std::size_t N>
 std::string b64(const std::array<std::uint8_t, N>& bytes) {
@@ -150,7 +149,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
     std::lock_guard lock(app.unlocked_identity.mutex);
     if (app.unlocked_identity.value) greeting = build_greeting(*app.unlocked_identity.value, client.node_fp);
   }
-  if (!greeting) co_return fail(kNotUnlocked);
+  if (!greeting) co_return fail(std::string(kIdentityLocked));
   const std::string account_id = greeting->account_id;
 
   auto registered = co_await request_ack(client, std::move(greeting->register_frame));
@@ -171,7 +170,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
     auto& u = app.unlocked_identity.value;
     if (u && own_account_id(*u) == account_id) profiles = seal_profiles(ctx, *u);
   }
-  if (!profiles) co_return fail(kNotUnlocked);
+  if (!profiles) co_return fail(std::string(kIdentityLocked));
   // Every announced session in one save; the frames leave only after it.
   if (!profiles->empty()) {
     auto sent = co_await send_after_save(ctx, link_of(client), std::move(*profiles));
@@ -187,7 +186,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
       for (const auto& [id, session] : u->sessions) contacts->push_back(id);
     }
   }
-  if (!contacts) co_return fail(kNotUnlocked);
+  if (!contacts) co_return fail(std::string(kIdentityLocked));
   if (!contacts->empty())
     (void)send_frame(client, frame_with_payload(new_frame(FrameKind::PresenceSub), presence_sub_payload(*contacts)));
 
@@ -206,7 +205,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
     }
   }
   replaced.reset();
-  if (!installed) co_return fail(kNotUnlocked);
+  if (!installed) co_return fail(std::string(kIdentityLocked));
   ctx.flow().connection_changed();
   client.deliver_frames();
   ctx.events.emit(events::kConn, events::conn(true));

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "app/node/relay_client.hpp"
 #include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
-#include "app/node/relay_client.hpp"
 
 namespace qv {
 

@@ -8,10 +8,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "app/node/connect_node.hpp"
 #include "app/messaging/flow.hpp"
-#include "app/transfer/file_transfer.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/platform/data_dir.hpp"
+#include "app/transfer/file_transfer.hpp"
 
 namespace qv {
 

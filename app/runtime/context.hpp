@@ -12,8 +12,8 @@
 #include "app/commands/browser.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/lane.hpp"
-#include "app/transfer/limits.hpp"
 #include "app/state/app.hpp"
+#include "app/transfer/limits.hpp"
 
 namespace qv {
 

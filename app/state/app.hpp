@@ -7,15 +7,18 @@
 #include <set>
 #include <string>
 
-#include "app/store/store.hpp"
 #include "app/state/home_node.hpp"
 #include "app/state/lock_order.hpp"
 #include "app/state/pending_identity.hpp"
 #include "app/state/unlocked_identity.hpp"
+#include "app/store/store.hpp"
 
 namespace qv {
 
-// The copyable handle of one node connection (app/relay_client). The slot keeps it behind a
+// What a command answers when the slot it needs is empty.
+inline constexpr const char* kIdentityLocked = "身份未解锁";
+
+// The copyable handle of one node connection (app/node). The slot keeps it behind a
 // shared pointer so that this header needs only its name.
 class RelayClient;
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <mutex>
 
-#include "app/store/schema.hpp"
 #include "app/platform/files.hpp"
+#include "app/store/schema.hpp"
 
 namespace qv::db {
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
+#include "app/platform/folder_lock.hpp"
 #include "app/store/journal.hpp"
 #include "app/store/seal.hpp"
 #include "app/store/sqlite.hpp"
-#include "app/platform/folder_lock.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/result.hpp"
 

@@ -33,7 +33,6 @@ using rtc::SignalPayload;
 
 namespace {
 
-constexpr const char* kIdentityLocked = "身份未解锁";
 
 rtc::PeerFactory peer_factory(const Context& ctx) {
   return rtc::gst_peer_factory(rtc::RtcSettings{.loopback_candidates = ctx.settings.ice_loopback});

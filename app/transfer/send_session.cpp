@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "app/transfer/await_callback.hpp"
-#include "app/transfer/negotiation.hpp"
 #include "app/transfer/file_protocol.hpp"
+#include "app/transfer/negotiation.hpp"
 
 namespace qv::rtc {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/commands/local_store.hpp"
+#include "app/state/app.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
-#include "app/state/app.hpp"
 #include "core/identity/keys.hpp"
 #include "store_fixture.hpp"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/files.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
-#include "app/platform/files.hpp"
 #include "core/session/ratchet.hpp"
 #include "store_fixture.hpp"
 

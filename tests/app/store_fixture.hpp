@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "app/platform/files.hpp"
 #include "app/store/journal.hpp"
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
-#include "app/platform/files.hpp"
 #include "core/bytes.hpp"
 
 namespace qv::testing {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/store/seal.hpp"
 #include "app/platform/data_dir.hpp"
+#include "app/store/seal.hpp"
 #include "store_fixture.hpp"
 
 namespace qv::db {

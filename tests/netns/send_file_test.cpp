@@ -20,12 +20,12 @@
 #include <future>
 #include <thread>
 
-#include "app/node/connect_node.hpp"
-#include "app/transfer/file_transfer.hpp"
 #include "app/commands/node_fixture.hpp"
-#include "app/transfer/gst_peer.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/transfer/file_events.hpp"
 #include "app/transfer/file_protocol.hpp"
+#include "app/transfer/file_transfer.hpp"
+#include "app/transfer/gst_peer.hpp"
 #include "netns/netns_env.hpp"
 
 namespace qv::testing {

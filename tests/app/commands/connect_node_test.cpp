@@ -6,19 +6,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/node/connect_node.hpp"
 #include "app/commands/local_store.hpp"
+#include "app/node/connect_node.hpp"
 #include "app/platform/files.hpp"
-#include "core/identity/identity_file.hpp"
+#include "app/store/rows.hpp"
+#include "app/store_fixture.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/protocol/payloads.hpp"
-#include "app/store_fixture.hpp"
-#include "node_fixture.hpp"
+#include "core/identity/identity_file.hpp"
 #include "core/protocol/app_message.hpp"
+#include "core/protocol/payloads.hpp"
 #include "core/session/envelope.hpp"
 #include "core/session/x3dh.hpp"
-#include "app/store/rows.hpp"
+#include "node_fixture.hpp"
 #include "tests/app/relay_client/fake_node.hpp"
 #include "tests/core/session_peers.hpp"
 

@@ -2,9 +2,9 @@
 // connection, and the clean-up of account ids.
 #include <gtest/gtest.h>
 
+#include "../store_fixture.hpp"
 #include "app/commands/account_id.hpp"
 #include "core/protocol/payloads.hpp"
-#include "../store_fixture.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/files.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
-#include "app/platform/files.hpp"
 #include "app/store_fixture.hpp"
 #include "backend_fixture.hpp"
 #include "core/identity/bip39.hpp"

@@ -5,11 +5,11 @@
 #include <limits>
 #include <thread>
 
+#include "../store_fixture.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/store/schema.hpp"
 #include "core/protocol/payloads.hpp"
-#include "../store_fixture.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {

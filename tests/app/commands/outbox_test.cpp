@@ -14,8 +14,8 @@
 
 #include "app/messaging/flow_support.hpp"
 #include "app/store/store_saver.hpp"
-#include "core/protocol/payloads.hpp"
 #include "app/store_fixture.hpp"
+#include "core/protocol/payloads.hpp"
 #include "flow_fixture.hpp"
 
 namespace qv::testing {

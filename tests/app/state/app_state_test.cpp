@@ -10,9 +10,9 @@
 
 #include "app/commands/backend_fixture.hpp"
 #include "app/commands/local_store.hpp"
-#include "app/store/rows.hpp"
 #include "app/state/app.hpp"
 #include "app/state/lock_order.hpp"
+#include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 
 namespace qv {
