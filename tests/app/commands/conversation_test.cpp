@@ -15,40 +15,19 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 
-class Conversation : public NodeBackend {
+class Conversation : public PeopleOnNode {
  protected:
-  struct Person {
-    std::string folder;
-    std::string account;
-    std::unique_ptr<Headless> back;
-    Answer call(std::string_view name, Value args = Value::object()) {
-      return back->invoke(name, std::move(args));
-    }
-  };
-
   void SetUp() override {
-    NodeBackend::SetUp();
+    PeopleOnNode::SetUp();
     alice_ = person("alice");
     bob_ = person("bob");
   }
   void TearDown() override {
     alice_.back.reset();
     bob_.back.reset();
-    NodeBackend::TearDown();
+    PeopleOnNode::TearDown();
   }
 
-  Person person(const std::string& name) {
-    Person p{name, "", make_backend(name)};
-    std::swap(back_, p.back);
-    p.account = unlock_new_identity(name);
-    std::swap(back_, p.back);
-    connect_to_node(p);
-    return p;
-  }
-  void connect_to_node(Person& p) {
-    auto a = p.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
-    ASSERT_TRUE(a.ok()) << a.error();
-  }
   // The back end again over the same folder, unlocked with the password and connected.
   void restart(Person& p) {
     p.back.reset();
@@ -109,12 +88,6 @@ class Conversation : public NodeBackend {
     ASSERT_TRUE(acked(b, m2, "read"));
   }
 
-  static std::string dump(Person& p) {
-    std::string out;
-    for (auto& [n, v] : p.back->events()) out += n + " " + v.to_json() + "\n";
-    return out;
-  }
-  LoopbackNode node_;
   Person alice_, bob_;
 };
 

@@ -140,4 +140,38 @@ class NodeBackend : public ::testing::Test {
   std::unique_ptr<Headless> back_;
 };
 
+// Several back ends, each over its own folder, with an identity and connected to one home node.
+class PeopleOnNode : public NodeBackend {
+ protected:
+  struct Person {
+    std::string folder;
+    std::string account;
+    std::unique_ptr<Headless> back;
+    Answer call(std::string_view name, json::Value args = json::Value::object()) {
+      return back->invoke(name, std::move(args));
+    }
+  };
+
+  Person person(const std::string& name) {
+    Person p{name, "", make_backend(name)};
+    std::swap(back_, p.back);
+    p.account = unlock_new_identity(name);
+    std::swap(back_, p.back);
+    connect_to_node(p);
+    return p;
+  }
+  void connect_to_node(Person& p) {
+    auto a = p.call("connect_node",
+                    json::Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
+    ASSERT_TRUE(a.ok()) << a.error();
+  }
+  static std::string dump(Person& p) {
+    std::string out;
+    for (auto& [n, v] : p.back->events()) out += n + " " + v.to_json() + "\n";
+    return out;
+  }
+
+  LoopbackNode node_;
+};
+
 }  // namespace qv::testing

@@ -29,30 +29,8 @@ void apply_presence(std::set<std::string>& online, const Value& p) {
   }
 }
 
-class Presence : public NodeBackend {
+class Presence : public PeopleOnNode {
  protected:
-  struct Person {
-    std::string folder;
-    std::string account;
-    std::unique_ptr<Headless> back;
-    Answer call(std::string_view name, Value args = Value::object()) {
-      return back->invoke(name, std::move(args));
-    }
-  };
-
-  Person person(const std::string& name) {
-    Person p{name, "", make_backend(name)};
-    std::swap(back_, p.back);
-    p.account = unlock_new_identity(name);
-    std::swap(back_, p.back);
-    connect(p);
-    return p;
-  }
-  void connect(Person& p) {
-    auto a =
-        p.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
-    ASSERT_TRUE(a.ok()) << a.error();
-  }
   void unlock(Person& p) {
     auto a = p.call("unlock_local", Value::object({{"password", kPassword}}));
     ASSERT_TRUE(a.ok()) << a.error();
@@ -79,13 +57,6 @@ class Presence : public NodeBackend {
                from)
         .has_value();
   }
-  static std::string dump(Person& p) {
-    std::string out;
-    for (auto& [n, v] : p.back->events()) out += n + " " + v.to_json() + "\n";
-    return out;
-  }
-
-  LoopbackNode node_;
 };
 
 TEST_F(Presence, AContactWhoStaysOnlineIsShownAfterEachWayBack) {
@@ -132,7 +103,7 @@ TEST_F(Presence, AContactWhoStaysOnlineIsShownAfterEachWayBack) {
       from = away.back->events().size();
     }
     unlock(away);
-    connect(away);
+    connect_to_node(away);
     EXPECT_TRUE(shows_online(away, stays.account, from)) << dump(away);
     // And what the other one writes next still opens.
     auto again =
