@@ -8,7 +8,6 @@
 // the last byte arrived) and over plain loopback TCP. The threads and descriptors that the
 // process holds before the runs and after each one show whether transfers leave any behind.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "core/identity/keys.hpp"
 #include "relay/server.hpp"
 #include "tests/support/loopback_namespace.hpp"
+#include "tests/support/process_held.hpp"
 #include "tests/support/transfer_pair.hpp"
 
 namespace {
@@ -117,22 +117,8 @@ PairFigures bare_pair(const rtc::PeerFactory& factory) {
   return f;
 }
 
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = ::opendir(dir);
-  if (!d) return 0;
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-struct Held {
-  std::size_t threads, fds;
-};
-
-Held held_now() {
-  return {entries("/proc/self/task"), entries("/proc/self/fd")};
-}
+using qv::testing::Held;
+using qv::testing::held_now;
 
 using Node = qv::bench::LocalNode;
 

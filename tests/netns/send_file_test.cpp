@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -26,7 +24,9 @@
 #include "app/transfer/file_protocol.hpp"
 #include "app/transfer/file_transfer.hpp"
 #include "app/transfer/gst_peer.hpp"
+#include "netns/local_offer.hpp"
 #include "netns/netns_env.hpp"
+#include "support/process_held.hpp"
 
 namespace qv::testing {
 namespace {
@@ -335,14 +335,7 @@ TEST_F(SendFileWithoutNode, TheAnswerWaitEndsTheTransfer) {
 rtc::SignalPayload real_offer() {
   auto pc = rtc::gst_peer_factory({.loopback_candidates = true})().value();
   auto channel = pc->create_data_channel("file-offer").value();
-  std::promise<rtc::RtcResult<rtc::SessionDescription>> made;
-  pc->create_offer([&](rtc::RtcResult<rtc::SessionDescription> r) { made.set_value(std::move(r)); });
-  auto offer = made.get_future().get().value();
-  std::promise<void> gathered, set;
-  pc->on_gathering_complete([&] { gathered.set_value(); });
-  pc->set_local_description(offer, [&](rtc::RtcResult<void>) { set.set_value(); });
-  set.get_future().wait();
-  gathered.get_future().wait();
+  make_local_offer(*pc);
   rtc::SignalPayload s = rtc::signal_from_offer(*pc->local_description());
   pc->close();
   return s;
@@ -386,19 +379,6 @@ TEST_F(SendFileToStranger, AnOfferFromAStrangerIsDropped) {
   EXPECT_FALSE(std::filesystem::exists(bob_.back->context().data_dir() / "downloads"));
   EXPECT_TRUE(receiving(bob_).empty());
 }
-
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = ::opendir(dir);
-  if (!d) return 0;
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-struct Held {
-  std::size_t threads, fds;
-};
-Held held_now() { return {entries("/proc/self/task"), entries("/proc/self/fd")}; }
 
 // However offers end (turned away, failed, completed), the process keeps no thread and no
 // descriptor of theirs.

@@ -16,6 +16,7 @@
 #include "app/transfer/file_protocol.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "core/crypto/crypto.hpp"
+#include "netns/local_offer.hpp"
 #include "netns/netns_env.hpp"
 #include "support/transfer_pair.hpp"
 
@@ -191,14 +192,7 @@ json::Value receive_from_script(boost::asio::io_context& ioc, const rtc::PeerFac
   ch->on_message([ready](bool, std::span<const std::uint8_t> d) {
     if (rtc::is_peer_ready(d)) std::call_once(ready->once, [&] { ready->seen.set_value(); });
   });
-  std::promise<rtc::RtcResult<rtc::SessionDescription>> made;
-  pc->create_offer([&](rtc::RtcResult<rtc::SessionDescription> r) { made.set_value(std::move(r)); });
-  auto offer = made.get_future().get().value();
-  std::promise<void> gathered, set;
-  pc->on_gathering_complete([&] { gathered.set_value(); });
-  pc->set_local_description(offer, [&](rtc::RtcResult<void>) { set.set_value(); });
-  set.get_future().wait();
-  gathered.get_future().wait();
+  make_local_offer(*pc);
 
   auto [answer_tx, answer_rx] = rtc::make_mailbox<SignalPayload>(ioc.get_executor());
   auto event = std::make_shared<std::promise<json::Value>>();
