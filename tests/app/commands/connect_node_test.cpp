@@ -58,7 +58,23 @@ struct ScriptedNode {
   FakeNode node;
 };
 
-class ConnectNode : public NodeBackend {};
+class ConnectNode : public NodeBackend {
+ protected:
+  // `peer` becomes a contact of the unlocked identity `own`, with a session `own` started;
+  // both saved, and with `persisted` written out to the store's file too.
+  void add_contact_with_session(const Identity& own, const Identity& peer, const std::string& peer_id,
+                                bool persisted) {
+    auto started = initiate_session(own, bundle_of(peer));
+    ASSERT_TRUE(started.ok());
+    std::lock_guard identity_lock(app().unlocked_identity.mutex);
+    std::lock_guard db_lock(app().db.mutex);
+    auto& u = *app().unlocked_identity.value;
+    ASSERT_TRUE(db::upsert_contact(*app().db.value, peer_id, "bob").ok());
+    ASSERT_TRUE(db::save_session(*app().db.value, peer_id, u.db_key.span(), *started).ok());
+    if (persisted) ASSERT_TRUE(db::persist_store(*app().db.value).ok());
+    u.sessions.emplace(peer_id, std::move(started).value());
+  }
+};
 
 TEST_F(ConnectNode, GreetsTheNodeInOrderWithSignedPayloads) {
   const std::string account = unlock_new_identity("alice");
@@ -147,16 +163,7 @@ TEST_F(ConnectNode, AnnouncesTheNicknameOnEverySessionAndSavesIt) {
   }
   const Identity bob = identity_of(0x42);
   const std::string bob_id = short_key_code(bob.ik());
-  {
-    auto started = initiate_session(gina, bundle_of(bob));
-    ASSERT_TRUE(started.ok());
-    std::lock_guard identity_lock(app().unlocked_identity.mutex);
-    std::lock_guard db_lock(app().db.mutex);
-    auto& u = *app().unlocked_identity.value;
-    ASSERT_TRUE(db::upsert_contact(*app().db.value, bob_id, "bob").ok());
-    ASSERT_TRUE(db::save_session(*app().db.value, bob_id, u.db_key.span(), *started).ok());
-    u.sessions.emplace(bob_id, std::move(started).value());
-  }
+  ASSERT_NO_FATAL_FAILURE(add_contact_with_session(gina, bob, bob_id, false));
 
   ScriptedNode scripted;
   ASSERT_TRUE(connect(scripted.node.url()).ok());
@@ -206,17 +213,7 @@ TEST_F(ConnectNode, NoAnnouncementLeavesWhenItsSessionIsNotSaved) {
   }
   const Identity bob = identity_of(0x43);
   const std::string bob_id = short_key_code(bob.ik());
-  {
-    auto started = initiate_session(hana, bundle_of(bob));
-    ASSERT_TRUE(started.ok());
-    std::lock_guard identity_lock(app().unlocked_identity.mutex);
-    std::lock_guard db_lock(app().db.mutex);
-    auto& u = *app().unlocked_identity.value;
-    ASSERT_TRUE(db::upsert_contact(*app().db.value, bob_id, "bob").ok());
-    ASSERT_TRUE(db::save_session(*app().db.value, bob_id, u.db_key.span(), *started).ok());
-    ASSERT_TRUE(db::persist_store(*app().db.value).ok());
-    u.sessions.emplace(bob_id, std::move(started).value());
-  }
+  ASSERT_NO_FATAL_FAILURE(add_contact_with_session(hana, bob, bob_id, true));
   auto full = std::make_optional<qv::testing::FullDisk>();
   ::testing::internal::CaptureStderr();
   {
