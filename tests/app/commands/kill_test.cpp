@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -17,25 +18,76 @@
 namespace qv::testing {
 namespace {
 
-// Tells the parent, through a pipe, the message id of every acknowledgement queued.
+// Tells the parent, through a pipe, one line for each frame queued that `line_of` gives one.
 class PipeLink : public NodeLink {
  public:
   explicit PipeLink(int fd) : fd_(fd) {}
   Result<void, std::string> send_frame(const Frame& frame) override {
-    if (frame.kind == FrameKind::Ack) {
-      std::string line = *frame.payload->get_string("ref_mid") + "\n";
-      if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        return err(std::string("connection closed"));
-    }
+    auto line = line_of(frame);
+    if (!line) return err(line.error());
+    if (line->empty()) return {};
+    if (::write(fd_, line->data(), line->size()) != static_cast<ssize_t>(line->size()))
+      return err(std::string("connection closed"));
     return {};
   }
   boost::asio::awaitable<Result<Frame, std::string>> request(Frame, std::vector<FrameKind>) override {
     co_return err(std::string("request timeout"));
   }
 
+ protected:
+  // The line to tell, with its newline; empty for a frame the parent is not told of.
+  virtual Result<std::string, std::string> line_of(const Frame& frame) = 0;
+
  private:
   int fd_;
 };
+
+// The message id of every acknowledgement.
+class AckLink : public PipeLink {
+ public:
+  using PipeLink::PipeLink;
+
+ protected:
+  Result<std::string, std::string> line_of(const Frame& frame) override {
+    if (frame.kind != FrameKind::Ack) return std::string();
+    return *frame.payload->get_string("ref_mid") + "\n";
+  }
+};
+
+// Runs `burst` in a child that writes lines into the pipe end it is given. Once `kill_after`
+// lines have been read, the child is killed; every line it wrote goes to `take`, those queued
+// before the kill too.
+void kill_during(const std::function<int(int)>& burst, int kill_after,
+                 const std::function<void(const std::string&)>& take) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Child child([&] {
+    close(fds[0]);
+    return burst(fds[1]);
+  });
+  close(fds[1]);
+  ASSERT_TRUE(child.started());
+  std::string pending;
+  int seen = 0;
+  char buf[4096];
+  auto take_lines = [&] {
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      take(pending.substr(0, nl));
+      ++seen;
+    }
+  };
+  while (seen < kill_after) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    take_lines();
+  }
+  child.kill();
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
+  take_lines();
+  close(fds[0]);
+  child.wait();
+}
 
 Key32 seed7() {
   Key32 s;
@@ -48,7 +100,7 @@ constexpr int kBurst = 300;
 int receive_burst(const std::filesystem::path& dir, int round, int fd) {
   Headless back(dir);
   Context& ctx = back.context();
-  auto link = std::make_shared<PipeLink>(fd);
+  auto link = std::make_shared<AckLink>(fd);
   ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
   if (!db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1)) return 2;
   Peer peer = Peer::starting_with(identity_of(7), static_cast<std::uint8_t>(20 + round));
@@ -87,34 +139,10 @@ TEST_P(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
   std::set<std::string> acknowledged;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Child child([&] {
-      close(fds[0]);
-      return receive_burst(dir, round, fds[1]);
-    });
-    close(fds[1]);
-    ASSERT_TRUE(child.started());
     const int kill_after = std::uniform_int_distribution<int>(1, kBurst)(rng);
-    std::string pending;
-    int seen = 0;
-    char buf[4096];
-    while (seen < kill_after) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        acknowledged.insert(pending.substr(0, nl));
-        ++seen;
-      }
-    }
-    child.kill();
     // Acknowledgements that were queued before the kill count too.
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-      acknowledged.insert(pending.substr(0, nl));
-    close(fds[0]);
-    child.wait();
+    ASSERT_NO_FATAL_FAILURE(kill_during([&](int fd) { return receive_burst(dir, round, fd); }, kill_after,
+                                        [&](const std::string& mid) { acknowledged.insert(mid); }));
   }
   ASSERT_FALSE(acknowledged.empty());
 
@@ -134,26 +162,19 @@ TEST_P(KilledReceiver, EveryAcknowledgedMessageIsStoredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KilledReceiver, ::testing::Values(0, 100000));
 
-// Tells the parent the ratchet header of every message frame queued, one line each.
-class HeaderLink : public NodeLink {
+// The ratchet header of every message frame.
+class HeaderLink : public PipeLink {
  public:
-  explicit HeaderLink(int fd) : fd_(fd) {}
-  Result<void, std::string> send_frame(const Frame& frame) override {
-    if (frame.kind != FrameKind::Msg) return {};
+  using PipeLink::PipeLink;
+
+ protected:
+  Result<std::string, std::string> line_of(const Frame& frame) override {
+    if (frame.kind != FrameKind::Msg) return std::string();
     auto env = envelope_from_msg_payload(frame.payload);
     if (!env) return err(std::string("not an envelope"));
     const RatchetHeader& h = envelope_ratchet_header(*env);
-    std::string line = base64_encode(h.dh.data(), h.dh.size()) + " " + std::to_string(h.n) + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return err(std::string("connection closed"));
-    return {};
+    return base64_encode(h.dh.data(), h.dh.size()) + " " + std::to_string(h.n) + "\n";
   }
-  boost::asio::awaitable<Result<Frame, std::string>> request(Frame, std::vector<FrameKind>) override {
-    co_return err(std::string("request timeout"));
-  }
-
- private:
-  int fd_;
 };
 
 int send_burst(const std::filesystem::path& dir, const std::string& peer_account, int fd) {
@@ -191,38 +212,13 @@ TEST(KilledSender, NoHeaderReachesTheNodeTwice) {
   std::size_t frames = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Child child([&] {
-      close(fds[0]);
-      return send_burst(dir, peer.account(), fds[1]);
-    });
-    close(fds[1]);
-    ASSERT_TRUE(child.started());
     const int kill_after = std::uniform_int_distribution<int>(1, kBurst)(rng);
-    std::string pending;
-    int seen = 0;
-    char buf[4096];
-    auto take_lines = [&] {
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        ++frames;
-        ++seen;
-        EXPECT_TRUE(headers.insert(pending.substr(0, nl)).second)
-            << "header sealed twice: " << pending.substr(0, nl);
-      }
-    };
-    while (seen < kill_after) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      take_lines();
-    }
-    child.kill();
     // Frames queued before the kill reached the node too.
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
-    take_lines();
-    close(fds[0]);
-    child.wait();
+    ASSERT_NO_FATAL_FAILURE(kill_during(
+        [&](int fd) { return send_burst(dir, peer.account(), fd); }, kill_after, [&](const std::string& header) {
+          ++frames;
+          EXPECT_TRUE(headers.insert(header).second) << "header sealed twice: " << header;
+        }));
   }
   EXPECT_GT(frames, 6u);
 }
