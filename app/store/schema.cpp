@@ -4,6 +4,17 @@ namespace qv::db {
 
 namespace {
 
+// The messages table's columns: new stores create it so, older ones are rebuilt into it.
+#define QV_MESSAGES_COLUMNS                \
+  "seq INTEGER PRIMARY KEY AUTOINCREMENT, " \
+  "account_id TEXT NOT NULL, "              \
+  "dir TEXT NOT NULL, "                     \
+  "mid TEXT NOT NULL, "                     \
+  "body_enc BLOB NOT NULL, "                \
+  "state TEXT NOT NULL, "                   \
+  "ts INTEGER NOT NULL, "                   \
+  "UNIQUE(account_id, mid));"
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS contacts("
     "account_id TEXT PRIMARY KEY, "
@@ -12,14 +23,7 @@ constexpr const char* kSchema =
     "session_enc BLOB, "
     "created_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages("
-    "seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "account_id TEXT NOT NULL, "
-    "dir TEXT NOT NULL, "
-    "mid TEXT NOT NULL, "
-    "body_enc BLOB NOT NULL, "
-    "state TEXT NOT NULL, "
-    "ts INTEGER NOT NULL, "
-    "UNIQUE(account_id, mid));"
+    QV_MESSAGES_COLUMNS
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
 // The node's acknowledgements name an own message by its id alone.
@@ -30,20 +34,14 @@ constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON mes
 constexpr const char* kMessagesPerAccount =
     "BEGIN;"
     "CREATE TABLE messages_by_account("
-    "seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "account_id TEXT NOT NULL, "
-    "dir TEXT NOT NULL, "
-    "mid TEXT NOT NULL, "
-    "body_enc BLOB NOT NULL, "
-    "state TEXT NOT NULL, "
-    "ts INTEGER NOT NULL, "
-    "UNIQUE(account_id, mid));"
+    QV_MESSAGES_COLUMNS
     "INSERT INTO messages_by_account(seq, account_id, dir, mid, body_enc, state, ts) "
     "SELECT seq, account_id, dir, mid, body_enc, state, ts FROM messages;"
     "DROP TABLE messages;"
     "ALTER TABLE messages_by_account RENAME TO messages;"
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "COMMIT;";
+#undef QV_MESSAGES_COLUMNS
 
 bool mids_unique_over_all(sqlite::Connection& conn) {
   auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='messages'");
