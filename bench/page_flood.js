@@ -11,7 +11,9 @@ const { createRequire } = require('node:module');
 
 const pageDir = path.resolve(__dirname, '../tests/page');
 const { chromium } = createRequire(path.join(pageDir, 'package.json'))('playwright-core');
-const { tempDir, startBridge, startNode, openBridgePage } = require(path.join(pageDir, 'bridge_fixture'));
+const {
+  tempDir, startBridge, startNode, openBridgePage, createIdentity, addContact,
+} = require(path.join(pageDir, 'bridge_fixture'));
 
 const N = Number(process.argv[2]) || 5000;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -28,27 +30,8 @@ async function person(env, nickname) {
   const bridge = await startBridge(dir);
   env.bridges.push(bridge);
   const page = await openBridgePage(env.browser, bridge, { defaultNode: env.node.url });
-  await page.waitForSelector('.step[data-step="welcome"]:not(.hidden)');
-  await page.click('#btn-create');
-  await page.fill('#in-nickname', nickname);
-  await page.fill('#in-password', 'password-' + nickname);
-  await page.fill('#in-password2', 'password-' + nickname);
-  await page.click('#btn-gen');
-  await page.waitForSelector('.step[data-step="words"]:not(.hidden)');
-  await page.check('#cb-words-saved');
-  await page.click('#btn-words-next');
-  await page.click('#btn-export');
-  await page.waitForSelector('#view-app:not(.hidden)');
-  await page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
+  await createIdentity(page, nickname, 'password-' + nickname, env.node.fp);
   return { bridge, page, account: await page.textContent('#me-account') };
-}
-
-async function addContact(p, other, nickname) {
-  await p.page.click('#btn-new');
-  await p.page.fill('#in-peer-account', other.account);
-  await p.page.fill('#in-peer-nick', nickname);
-  await p.page.click('#btn-create-conv');
-  await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
 }
 
 // The sender's back end sends N texts to `to`, 16 at a time, through its page's bridge.

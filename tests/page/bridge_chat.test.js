@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { LOOPBACK_ONLY, tempDir, startBridge, startNode, openBridgePage } = require('./bridge_fixture');
+const {
+  LOOPBACK_ONLY, tempDir, startBridge, startNode, openBridgePage, createIdentity, addContact,
+} = require('./bridge_fixture');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const env = { bridges: [], dirs: [] };
@@ -31,18 +33,7 @@ async function person(nickname, password) {
   const dir = tempDir();
   env.dirs.push(dir);
   const { bridge, page } = await openOn(dir);
-  await page.waitForSelector('.step[data-step="welcome"]:not(.hidden)');
-  await page.click('#btn-create');
-  await page.fill('#in-nickname', nickname);
-  await page.fill('#in-password', password);
-  await page.fill('#in-password2', password);
-  await page.click('#btn-gen');
-  await page.waitForSelector('.step[data-step="words"]:not(.hidden)');
-  await page.check('#cb-words-saved');
-  await page.click('#btn-words-next');
-  await page.click('#btn-export');
-  await page.waitForSelector('#view-app:not(.hidden)');
-  await page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, env.node.fp);
+  await createIdentity(page, nickname, password, env.node.fp);
   return { dir, bridge, page, account: await page.textContent('#me-account'), password };
 }
 
@@ -78,14 +69,6 @@ async function send(p, text) {
 const bubble = (p, sel, text) => p.page.waitForFunction(([s, t]) =>
   [...document.querySelectorAll('#msg-scroll ' + s + ' .bubble')].some((b) => b.textContent.includes(t)), [sel, text]);
 
-
-async function addContact(p, other, nickname) {
-  await p.page.click('#btn-new');
-  await p.page.fill('#in-peer-account', other.account);
-  await p.page.fill('#in-peer-nick', nickname);
-  await p.page.click('#btn-create-conv');
-  await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
-}
 
 // Every tick the newest outgoing message shows, in the order shown, and every state the back
 // end reported for it. The receiver confirms each text as soon as it is stored, so "✓✓" and

@@ -90,4 +90,32 @@ async function startNode() {
   };
 }
 
-module.exports = { BRIDGE, LOOPBACK_ONLY, LOCAL_SETTINGS, tempDir, startBridge, startNode, openBridgePage };
+// Walks a page from the welcome step to a new identity, its words confirmed and its backup
+// saved, until the page shows it connected to the home node of fingerprint `nodeFp`.
+async function createIdentity(page, nickname, password, nodeFp) {
+  await page.waitForSelector('.step[data-step="welcome"]:not(.hidden)');
+  await page.click('#btn-create');
+  await page.fill('#in-nickname', nickname);
+  await page.fill('#in-password', password);
+  await page.fill('#in-password2', password);
+  await page.click('#btn-gen');
+  await page.waitForSelector('.step[data-step="words"]:not(.hidden)');
+  await page.check('#cb-words-saved');
+  await page.click('#btn-words-next');
+  await page.click('#btn-export');
+  await page.waitForSelector('#view-app:not(.hidden)');
+  await page.waitForFunction((fp) => document.getElementById('node-fp').textContent === '节点 ' + fp, nodeFp);
+}
+
+// On `p`'s page, adds `other`'s account under `nickname` and waits for its conversation.
+async function addContact(p, other, nickname) {
+  await p.page.click('#btn-new');
+  await p.page.fill('#in-peer-account', other.account);
+  await p.page.fill('#in-peer-nick', nickname);
+  await p.page.click('#btn-create-conv');
+  await p.page.waitForFunction((name) => document.getElementById('peer-name').textContent === name, nickname);
+}
+
+module.exports = {
+  BRIDGE, LOOPBACK_ONLY, LOCAL_SETTINGS, tempDir, startBridge, startNode, openBridgePage, createIdentity, addContact,
+};
