@@ -71,7 +71,9 @@ class ConnectNode : public NodeBackend {
     auto& u = *app().unlocked_identity.value;
     ASSERT_TRUE(db::upsert_contact(*app().db.value, peer_id, "bob").ok());
     ASSERT_TRUE(db::save_session(*app().db.value, peer_id, u.db_key.span(), *started).ok());
-    if (persisted) ASSERT_TRUE(db::persist_store(*app().db.value).ok());
+    if (persisted) {
+      ASSERT_TRUE(db::persist_store(*app().db.value).ok());
+    }
     u.sessions.emplace(peer_id, std::move(started).value());
   }
 };
