@@ -14,12 +14,6 @@
 
 namespace qv {
 
-std::string own_device_id(const UnlockedIdentity& u) {
-  return key_fingerprint_hex(u.device_key.public_key);
-}
-
-std::string own_account_id(const UnlockedIdentity& u) { return short_key_code(u.identity.ik()); }
-
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text)

@@ -24,9 +24,6 @@ namespace qv {
 inline constexpr std::size_t kTextMaxChars = 4000;
 inline constexpr std::size_t kPeerNicknameMaxChars = 30;
 
-std::string own_device_id(const UnlockedIdentity& u);
-std::string own_account_id(const UnlockedIdentity& u);
-
 // Unicode scalar values: the UTF-8 bytes that are not continuation bytes.
 std::size_t count_chars(std::string_view text);
 // The first `n` scalar values.

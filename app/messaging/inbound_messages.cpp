@@ -6,6 +6,7 @@
 
 #include "app/commands/event_builders.hpp"
 #include "app/messaging/flow_support.hpp"
+#include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -397,7 +398,7 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     record_device(ctx, u, account, device);
 
     // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
-    std::string text = rtc::lossy_utf8(std::string_view(
+    std::string text = platform::lossy_utf8(std::string_view(
         reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size()));
     wipe(opened->plaintext);
     auto message = parse_app_message(text);

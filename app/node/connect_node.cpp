@@ -29,11 +29,6 @@ std::string b64(const std::array<std::uint8_t, N>& bytes) {
   return base64_encode(bytes);
 }
 
-std::string own_account_id(const UnlockedIdentity& u) { return short_key_code(u.identity.ik()); }
-std::string own_device_id(const UnlockedIdentity& u) {
-  return key_fingerprint_hex(u.device_key.public_key);
-}
-
 // The register payload depends only on public keys, their signatures (Ed25519 signs
 // deterministically) and the nickname, but deriving 25 one-time prekeys takes milliseconds;
 // the payload of the last identity that connected is kept for the next connect.

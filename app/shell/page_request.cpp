@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/platform/utf8.hpp"
+
 namespace qv::shell {
 namespace {
 
@@ -12,54 +14,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces each maximal ill-formed subsequence with U+FFFD, as the WHATWG decoder does.
-std::string utf8_lossy(const std::string& in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    std::uint8_t b = s[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1, got = 0;
-    while (got < need && j < n) {
-      std::uint8_t c = s[j];
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in, i, j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -84,7 +38,7 @@ std::string decode_request_path(std::string_view path) {
       raw.push_back(path[i]);
     }
   }
-  return utf8_lossy(raw);
+  return platform::lossy_utf8(raw);
 }
 
 std::string request_key(std::string_view path) {

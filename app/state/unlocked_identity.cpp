@@ -1,5 +1,7 @@
 #include "app/state/unlocked_identity.hpp"
 
+#include "core/identity/keys.hpp"
+
 namespace qv {
 
 void release_unlocked_identity(UnlockedIdentity& u) noexcept {
@@ -11,5 +13,11 @@ void release_unlocked_identity(UnlockedIdentity& u) noexcept {
   u.device_accounts.clear();
   u.answer_waiters.clear();
 }
+
+std::string own_device_id(const UnlockedIdentity& u) {
+  return key_fingerprint_hex(u.device_key.public_key);
+}
+
+std::string own_account_id(const UnlockedIdentity& u) { return short_key_code(u.identity.ik()); }
 
 }  // namespace qv

@@ -36,4 +36,8 @@ struct UnlockedIdentity {
 // the nickname and the maps. Cannot fail.
 void release_unlocked_identity(UnlockedIdentity& u) noexcept;
 
+// This device's id on the node (the device key's fingerprint) and the own account id.
+std::string own_device_id(const UnlockedIdentity& u);
+std::string own_account_id(const UnlockedIdentity& u);
+
 }  // namespace qv

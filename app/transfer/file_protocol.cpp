@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/platform/utf8.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 
@@ -92,12 +93,6 @@ bool is_separator(char c) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for_each_code_point(bytes, [&](UChar32 c) { append_utf8(out, c); });
-  return out;
-}
 
 std::string sanitize_file_name(std::string_view name) {
   std::string out;
@@ -121,7 +116,7 @@ std::string file_name_from_path(std::string_view path) {
   bool drive = begin == 0 && last.size() == 2 && last[1] == ':' &&
                ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'));
   if (last.empty() || last == ".." || drive) return "file";
-  return lossy_utf8(last);
+  return platform::lossy_utf8(last);
 }
 
 std::string name_for_copy(std::string_view name, unsigned copy, std::size_t max_bytes) {

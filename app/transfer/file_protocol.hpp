@@ -49,7 +49,5 @@ std::string name_for_copy(std::string_view name, unsigned copy, std::size_t max_
 // invalid UTF-8 becomes U+FFFD; ".." or no component at all gives "file".
 std::string file_name_from_path(std::string_view path);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace qv::rtc

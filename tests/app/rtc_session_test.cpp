@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/platform/utf8.hpp"
 #include "app/transfer/file_protocol.hpp"
 #include "app/transfer/receive_session.hpp"
 #include "app/transfer/send_session.hpp"
@@ -392,7 +393,7 @@ TEST_F(SessionTest, ReceiverShortensNamesTooLongToSave) {
       EXPECT_LE(saved.size(), 255u);
       EXPECT_EQ(saved.rfind("m_", 0), 0u);
       EXPECT_EQ(saved.substr(saved.size() - c.ext.size()), c.ext);
-      EXPECT_EQ(rtc::lossy_utf8(saved), saved);  // no character cut in half
+      EXPECT_EQ(qv::platform::lossy_utf8(saved), saved);  // no character cut in half
       if (copy == 1) {
         EXPECT_NE(saved.find(" (1)"), std::string::npos) << saved;
       }
