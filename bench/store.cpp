@@ -108,7 +108,8 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {
     std::string mid = "n" + std::to_string(i);
-    check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok(),
+    check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok() &&
+              db::persist_store(db).ok(),
           "insert");
   }
   f.change_ms = ms_since(t0) / rounds;
@@ -126,7 +127,8 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
     auto s = db::journal_status(db);
     if (s.bytes + 2 * (s.records ? s.bytes / s.records : 512) > s.compaction_at) break;
     std::string mid = "j" + std::to_string(i);
-    check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok(),
+    check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok() &&
+              db::persist_store(db).ok(),
           "journal insert");
   }
   auto s = db::journal_status(db);
