@@ -60,11 +60,14 @@ TEST(NodeLimits, OverflowingOutgoingQueueClosesConnection) {
   config.outgoing_max_bytes = 1u << 20;
   TestNode node(config);
   TestClient slow(node.port());  // never reads
-  TestClient other(node.port());
-  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
+  // The slow connection is named while it is the only one: the node may register two
+  // connections in either order.
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
   auto state = node.state();
   std::uint64_t slow_id = UINT64_MAX;
-  for (const Connection& c : state->all_connections()) slow_id = std::min(slow_id, c->id);
+  for (const Connection& c : state->all_connections()) slow_id = c->id;
+  TestClient other(node.port());
+  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
   Frame big =
       frame_with_payload(new_frame(FrameKind::Ping), json::Value(std::string(256u << 10, 'x')));
   // Far more than the socket buffers and the limit together can hold.
