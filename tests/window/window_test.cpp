@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,17 @@ class Program : public ::testing::Test {
   }
 
   // A private X server on a display number it picks itself.
+  // A private Xvfb. Xvfbs that start at the same moment (tests running side by side) can
+  // remove each other's socket while each looks for a free display, so they start one at a
+  // time, across processes.
   void start_display() {
+    const int lock = ::open("/tmp/quorvel-xvfb-start.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lock};
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string fd = std::to_string(fds[1]);
