@@ -53,7 +53,7 @@ Result<SigningKey, std::string> load_device_key(const Path& dir, KeyView db_key)
 
 // The contact's stored session, or nothing when it is missing or does not open or read.
 std::optional<Session> load_session(Db& db, const std::string& account_id) {
-  auto st = db.connection.prepare("SELECT session_enc FROM contacts WHERE account_id=?1");
+  auto st = db.connection.prepare_cached("SELECT session_enc FROM contacts WHERE account_id=?1");
   if (!st || !st->bind_text(1, account_id)) return std::nullopt;
   auto step = st->step();
   if (!step || *step != sqlite::Step::Row) return std::nullopt;

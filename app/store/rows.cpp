@@ -33,7 +33,7 @@ std::int64_t as_sql_int(std::uint64_t v) {
 // Prepares and runs one statement with `bind` filling its parameters.
 template <class Bind>
 DbResult<void> run_statement(Db& db, std::string_view sql, Bind bind) {
-  auto st = TRY(db.connection.prepare(sql));
+  auto st = TRY(db.connection.prepare_cached(sql));
   TRY_VOID(bind(st));
   return st.run();
 }
@@ -157,7 +157,7 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
 }
 
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
-  auto st = TRY(db.connection.prepare("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
+  auto st = TRY(db.connection.prepare_cached("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
   TRY_VOID(st.bind_text(1, mid));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
   auto a = st.column_text(0), d = st.column_text(1), s = st.column_text(2);
@@ -166,7 +166,7 @@ DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) 
 }
 
 DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view mid) {
-  auto st = TRY(db.connection.prepare(
+  auto st = TRY(db.connection.prepare_cached(
       "SELECT account_id, state FROM messages WHERE mid=?1 AND dir='out' ORDER BY seq LIMIT 1"));
   TRY_VOID(st.bind_text(1, mid));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
@@ -177,7 +177,7 @@ DbResult<std::optional<MessageInfo>> find_own_message(Db& db, std::string_view m
 
 DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view account_id,
                                                      std::string_view mid) {
-  auto st = TRY(db.connection.prepare(
+  auto st = TRY(db.connection.prepare_cached(
       "SELECT dir, state FROM messages WHERE account_id=?1 AND mid=?2"));
   TRY_VOID(st.bind_text(1, account_id));
   TRY_VOID(st.bind_text(2, mid));
@@ -190,7 +190,7 @@ DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view ac
 
 DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view account_id,
                                                       KeyView key) {
-  auto st = TRY(db.connection.prepare(
+  auto st = TRY(db.connection.prepare_cached(
       "SELECT mid, body_enc, ts FROM messages\n"
       "      WHERE account_id=?1 AND dir='out' AND state='queued' ORDER BY seq"));
   TRY_VOID(st.bind_text(1, account_id));
@@ -209,14 +209,14 @@ DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view a
 }
 
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id) {
-  auto st = TRY(db.connection.prepare("SELECT device_id FROM contacts WHERE account_id=?1"));
+  auto st = TRY(db.connection.prepare_cached("SELECT device_id FROM contacts WHERE account_id=?1"));
   TRY_VOID(st.bind_text(1, account_id));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<std::string>{};
   return st.column_text(0);
 }
 
 DbResult<std::vector<MessageRow>> load_messages(Db& db, std::string_view account_id, KeyView key) {
-  auto st = db.connection.prepare(
+  auto st = db.connection.prepare_cached(
       "SELECT mid, dir, body_enc, state, ts FROM messages\n"
       "      WHERE account_id=?1 ORDER BY seq");
   if (!st) return err(std::string("prepare messages"));

@@ -28,6 +28,11 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
 // The node's acknowledgements name an own message by its id alone.
 constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON messages(mid);";
+// A contact coming online asks for its queued outgoing texts: a few rows, found without
+// walking the conversation. Made on every open, so older stores get it too.
+constexpr const char* kQueuedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_msg_queued_out ON messages(account_id, seq) "
+    "WHERE dir='out' AND state='queued';";
 
 // A message id is unique within its conversation only: one account's ids cannot hide
 // another's. Older stores made it unique over all conversations; their table is rebuilt.
@@ -63,6 +68,7 @@ Result<void, std::string> create_schema(sqlite::Connection& conn) {
     }
   }
   TRY_VOID(conn.exec(kMidIndex));
+  TRY_VOID(conn.exec(kQueuedIndex));
   // Fails on every store that has the column already; that is expected, so the outcome is
   // not looked at.
   (void)conn.exec("ALTER TABLE contacts ADD COLUMN peer_nickname TEXT NOT NULL DEFAULT ''");
@@ -92,7 +98,7 @@ Result<std::vector<ContactRow>, std::string> list_contacts_rows(sqlite::Connecti
 }
 
 std::optional<Bytes> kv_get(sqlite::Connection& conn, std::string_view key) {
-  auto st = conn.prepare("SELECT v FROM kv WHERE k=?1");
+  auto st = conn.prepare_cached("SELECT v FROM kv WHERE k=?1");
   if (!st || !st->bind_text(1, key)) return std::nullopt;
   auto step = st->step();
   if (!step || *step != sqlite::Step::Row) return std::nullopt;

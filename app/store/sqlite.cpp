@@ -1,24 +1,67 @@
 #include "app/store/sqlite.hpp"
 
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace qv::sqlite {
+
+void start_up() {
+  static std::once_flag once;
+  // Refused (and harmless) when SQLite was initialized before; nothing else is to be done then.
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+namespace {
+// Before main, and so before any thread of the program can have opened a connection.
+[[maybe_unused]] const bool started_up = (start_up(), true);
+}  // namespace
+
+struct StatementCache {
+  struct Slot {
+    sqlite3_stmt* st = nullptr;
+    bool in_use = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The row functions' texts are a few dozen; past this a text is prepared each time.
+  static constexpr std::size_t kMaxSlots = 128;
+  // Slots are never erased while the cache lives, so the addresses lent out stay valid.
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // What is not lent out; a lent statement finalizes itself when released.
+  ~StatementCache() {
+    for (auto& [sql, slot] : slots)
+      if (!slot.in_use) sqlite3_finalize(slot.st);
+  }
+};
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
 void Connection::close() {
+  // The kept statements go first, so that closing does not leave the handle a zombie.
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 static SqlResult<Connection> open_with(const char* name, int flags) {
+  start_up();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   Connection conn(db);
@@ -56,6 +99,30 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, st);
 }
 
+SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!db_) return err(errmsg());
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  auto it = cache_->slots.find(sql);
+  if (it == cache_->slots.end()) {
+    if (cache_->slots.size() >= StatementCache::kMaxSlots) return prepare(sql);
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return err(std::string("statement too long"));
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(st);
+      return err(errmsg());
+    }
+    it = cache_->slots.emplace(std::string(sql), StatementCache::Slot{st, false}).first;
+  } else if (it->second.in_use) {
+    return prepare(sql);
+  }
+  it->second.in_use = true;
+  return Statement(db_, it->second.st, cache_, &it->second.in_use);
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->slots.size() : 0; }
+
 SqlResult<Image> Connection::serialize() {
   sqlite3_int64 size = -1;
   unsigned char* data = sqlite3_serialize(db_, "main", &size, 0);
@@ -72,6 +139,22 @@ SqlResult<void> Connection::deserialize(unsigned char* buffer, std::int64_t size
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
   if (rc != SQLITE_OK) return err(errmsg());
   return {};
+}
+
+Statement::~Statement() {
+  if (!in_use_) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  if (auto home = home_.lock()) {
+    // A reset statement holds no read transaction and keeps none of the last call's values;
+    // the error a failed step left is reported again here and not needed.
+    (void)sqlite3_reset(st_);
+    (void)sqlite3_clear_bindings(st_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(st_);
+  }
 }
 
 SqlResult<void> Statement::check(int rc) {

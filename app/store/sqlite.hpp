@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,13 @@ template <class T>
 using SqlResult = Result<T, std::string>;
 
 class Statement;
+struct StatementCache;
+
+// Sets SQLite's process-wide options; runs once, before the first connection of the process
+// (a static initializer calls it before main, and opening a connection calls it again, which
+// is then a no-op). Memory statistics are off: they take one process-wide mutex around every
+// allocation, which every thread with a connection of its own would wait on.
+void start_up();
 
 // A database image in SQLite's own memory.
 class Image {
@@ -38,7 +46,9 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+    o.db_ = nullptr;
+  }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -52,6 +62,12 @@ class Connection {
   // Runs one or more statements without parameters; the first failure ends the batch.
   SqlResult<void> exec(const char* sql);
   SqlResult<Statement> prepare(std::string_view sql);
+  // The same, but kept prepared on this connection for the next call with the same text:
+  // the statement is reset and its parameters cleared when it is released. For fixed SQL
+  // texts only. A text already in use (nested) gets a statement of its own.
+  SqlResult<Statement> prepare_cached(std::string_view sql);
+  // How many statements this connection keeps prepared.
+  std::size_t cached_statements() const;
   // The whole of schema "main" as one database image.
   SqlResult<Image> serialize();
   // Makes `buffer` (from sqlite3_malloc64, `size` bytes) the content of schema "main".
@@ -61,10 +77,14 @@ class Connection {
   std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
+  // Finalizes the kept statements that are not in use, then closes.
   void close();
 
  private:
   sqlite3* db_ = nullptr;
+  // Shared with the statements lent out, so that one released after its connection closed
+  // finalizes itself instead of going back.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 enum class Step : std::uint8_t { Row, Done };
@@ -72,11 +92,15 @@ enum class Step : std::uint8_t { Row, Done };
 // One prepared statement; parameters are numbered from 1, columns from 0.
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), st_(o.st_), home_(std::move(o.home_)), in_use_(o.in_use_) {
+    o.st_ = nullptr;
+    o.in_use_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(st_); }
+  ~Statement();
 
   SqlResult<void> bind_text(int index, std::string_view text);
   SqlResult<void> bind_blob(int index, std::span<const std::uint8_t> blob);
@@ -95,10 +119,15 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(sqlite3* db, sqlite3_stmt* st, std::weak_ptr<StatementCache> home, bool* in_use)
+      : db_(db), st_(st), home_(std::move(home)), in_use_(in_use) {}
   SqlResult<void> check(int rc);
 
   sqlite3* db_;
   sqlite3_stmt* st_;
+  // Set for a statement lent by its connection's cache: the slot's mark that it is out.
+  std::weak_ptr<StatementCache> home_;
+  bool* in_use_ = nullptr;
 };
 
 }  // namespace qv::sqlite
