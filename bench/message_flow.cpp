@@ -1,7 +1,7 @@
 // Two back ends through a home node on loopback: send_text to "delivered" latency with small
 // and large stores, the rate of ten pairs at once against one, and a burst of incoming
-// messages into a large store; beside them the node's own round trip and one bare save, and
-// the whole-image saves each side makes per text.
+// messages into a large store; beside them the node's own round trip and one bare save, the
+// whole-image saves each side makes per text, and the lookup of a contact's queued texts.
 // "--quick" uses small sizes (a smoke run).
 #include <stdlib.h>
 
@@ -149,6 +149,30 @@ double node_round_trip_ms(Side& s, int count) {
 // The saves of the side's store that its message path has made so far.
 std::uint64_t saves(Side& s) { return s.ctx().flow().saver().saves_written(); }
 
+// The queued outgoing texts of the side's conversation with peer, looked up as a contact's
+// online edge does, with 5 of them queued among what the conversation holds; the median.
+double queued_lookup_ms(Side& s, const std::string& peer, int count) {
+  App& app = s.ctx().app;
+  std::lock_guard a(app.unlocked_identity.mutex);
+  std::lock_guard b(app.db.mutex);
+  auto key = app.unlocked_identity.value->db_key.span();
+  constexpr std::size_t kQueued = 5;
+  for (std::size_t i = 0; i < kQueued; ++i)
+    check(db::insert_message(*app.db.value, {"q" + std::to_string(i), "out", "queued", "queued", i},
+                             peer, key)
+              .ok(),
+          "queue");
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto rows = db::queued_out_messages(*app.db.value, peer, key);
+    v.push_back(ms_since(t0));
+    check(rows.ok() && rows->size() == kQueued, "queued lookup");
+  }
+  std::sort(v.begin(), v.end());
+  return pct(v, 0.5);
+}
+
 // One save of the whole image (a compaction), which a change no longer pays.
 double bare_save_ms(Side& s, int count) {
   App& app = s.ctx().app;
@@ -186,6 +210,8 @@ int main(int argc, char** argv) {
           "bare save %.1f ms, aim p50 <= %.1f ms | store saves per text: sender %.2f, "
           "receiver %.2f (aim 1 each)\n",
           stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save, per_a, per_b);
+      std::printf("(a) store %zu msgs: queued-text lookup of one contact %.3f ms (aim < 1 ms at %zu)\n",
+                  stored, queued_lookup_ms(p.a, p.b.account, 20), large);
       (stored == small ? p50_small : p50_large) = pct(v, 0.5);
       if (stored == large) rtt_large = rtt;
     }
