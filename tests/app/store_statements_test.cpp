@@ -121,6 +121,13 @@ TEST(StatementCache, KeepsStatementsPerConnection) {
   }
 }
 
+// Set before main: SQLite counts no memory, so no allocation takes its statistics mutex.
+TEST(SqliteStartUp, KeepsNoMemoryStatistics) {
+  auto c = table_of_two();
+  EXPECT_EQ(value_of(c, "a"), "1");
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(StatementCache, AClosedConnectionRefusesToPrepare) {
   Connection c;
   EXPECT_FALSE(c.prepare_cached("SELECT 1").ok());
