@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
           "bare save %.1f ms, aim p50 <= %.1f ms | store saves per text: sender %.2f, "
           "receiver %.2f (aim 1 each)\n",
           stored, pct(v, 0.5), pct(v, 0.99), rtt, save, rtt + 2 * save, per_a, per_b);
-      std::printf("(a) store %zu msgs: queued-text lookup of one contact %.3f ms (aim < 1 ms at %zu)\n",
-                  stored, queued_lookup_ms(p.a, p.b.account, 20), large);
+      std::printf(
+          "(a) store %zu msgs: queued-text lookup of one contact %.3f ms (aim < 1 ms at %zu)\n",
+          stored, queued_lookup_ms(p.a, p.b.account, 20), large);
       (stored == small ? p50_small : p50_large) = pct(v, 0.5);
       if (stored == large) rtt_large = rtt;
     }

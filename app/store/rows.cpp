@@ -157,7 +157,8 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
 }
 
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
-  auto st = TRY(db.connection.prepare_cached("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
+  auto st = TRY(
+      db.connection.prepare_cached("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
   TRY_VOID(st.bind_text(1, mid));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<MessageInfo>{};
   auto a = st.column_text(0), d = st.column_text(1), s = st.column_text(2);
@@ -209,7 +210,8 @@ DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view a
 }
 
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id) {
-  auto st = TRY(db.connection.prepare_cached("SELECT device_id FROM contacts WHERE account_id=?1"));
+  auto st =
+      TRY(db.connection.prepare_cached("SELECT device_id FROM contacts WHERE account_id=?1"));
   TRY_VOID(st.bind_text(1, account_id));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<std::string>{};
   return st.column_text(0);
