@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "app/commands/event_builders.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/node/node_link.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 #include "node_fixture.hpp"
@@ -183,6 +187,72 @@ TEST_F(Conversation, RestartsOnBothSidesAndAReAddedContact) {
   std::string m = send(bob_, alice_, "it is me again");
   ASSERT_TRUE(received(alice_, m));
   talk("re-added");
+}
+
+// The connection as the back end's handlers see it, losing the first acknowledgement of one
+// frame, as a connection that ends before it is written does; every acknowledgement of that
+// frame is counted.
+class LosingFirstAck : public NodeLink {
+ public:
+  LosingFirstAck(App& app, std::string mid) : app_(app), mid_(std::move(mid)) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) return err(std::string("connection closed"));
+    if (frame.kind == FrameKind::Ack && frame.payload &&
+        frame.payload->get_string("ref_mid") == mid_) {
+      std::lock_guard lock(mutex_);
+      if (acks_++ == 0) return {};
+    }
+    return link->send_frame(frame);
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) co_return err(std::string("connection closed"));
+    co_return co_await link->request(std::move(frame), std::move(kinds));
+  }
+  int acks() {
+    std::lock_guard lock(mutex_);
+    return acks_;
+  }
+
+ private:
+  App& app_;
+  std::string mid_;
+  std::mutex mutex_;
+  int acks_ = 0;
+};
+
+// The node keeps a stored text whose acknowledgement never reached it and delivers it again on
+// the next connection; the copy changes nothing but is acknowledged at once, so that the node
+// lets it go and the sender sees it delivered.
+TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
+  add(alice_, bob_);
+  add(bob_, alice_);
+  talk("hello");
+  ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
+  bob_.back.reset();
+  std::string mid = send(alice_, bob_, "kept for you");
+  ASSERT_TRUE(acked(alice_, mid, "stored"));
+
+  bob_.back = make_backend(bob_.folder);
+  App& app = bob_.back->context().app;
+  auto link = std::make_shared<LosingFirstAck>(app, mid);
+  bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+  ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
+  connect_to_node(bob_);
+  ASSERT_TRUE(received(bob_, mid));
+  for (int i = 0; i < 2000 && link->acks() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link->acks(), 1);
+
+  connect_to_node(bob_);
+  for (int i = 0; i < 2000 && link->acks() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(link->acks(), 2) << "the copy is acknowledged";
+  talk("after");
+  auto chat = bob_.call("open_chat", Value::object({{"accountId", alice_.account}})).value();
+  int copies = 0;
+  for (const auto& m : *chat.find("messages")->as_array()) copies += m.get_string("mid") == mid;
+  EXPECT_EQ(copies, 1);
 }
 
 // A third back end that writes under bob's account id (his public key is no secret) is not
