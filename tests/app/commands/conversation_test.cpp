@@ -245,9 +245,37 @@ TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
   for (int i = 0; i < 2000 && link->acks() < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(link->acks(), 1);
 
-  connect_to_node(bob_);
-  for (int i = 0; i < 2000 && link->acks() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(link->acks(), 2) << "the copy is acknowledged";
+  ASSERT_EQ(node_.stored_frames(), 1u);
+
+  struct Again {
+    const char* name;
+    bool restart;
+  } agains[] = {{"on a new connection", false}, {"after a restart", true}};
+  for (const auto& a : agains) {
+    SCOPED_TRACE(a.name);
+    if (a.restart) {
+      ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
+      bob_.back.reset();
+      std::string later = send(alice_, bob_, "kept again");
+      ASSERT_TRUE(acked(alice_, later, "stored"));
+      bob_.back = make_backend(bob_.folder);
+      App& again = bob_.back->context().app;
+      link = std::make_shared<LosingFirstAck>(again, later);
+      bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+      ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
+      connect_to_node(bob_);
+      ASSERT_TRUE(received(bob_, later));
+      for (int i = 0; i < 2000 && link->acks() < 1; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(node_.stored_frames(), 1u);
+      restart(bob_);
+    } else {
+      connect_to_node(bob_);
+      for (int i = 0; i < 2000 && link->acks() < 2; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(link->acks(), 2) << "the copy is acknowledged";
+    }
+    for (int i = 0; i < 2000 && node_.stored_frames() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(node_.stored_frames(), 0u) << "the node let the copy go";
+  }
   talk("after");
   auto chat = bob_.call("open_chat", Value::object({{"accountId", alice_.account}})).value();
   int copies = 0;
