@@ -2,6 +2,7 @@
 // queue: every kind of frame and message, and the faults they must not have.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -338,27 +339,20 @@ class HeldRequests : public FakeLink {
  public:
   boost::asio::awaitable<Result<Frame, std::string>> request(Frame frame,
                                                              std::vector<FrameKind> kinds) override {
-    auto timer = std::make_shared<boost::asio::steady_timer>(
-        co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    {
-      std::lock_guard lock(mutex_);
-      timers_.push_back(timer);
+    ++held_;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!released_) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return co_await FakeLink::request(std::move(frame), std::move(kinds));
   }
-  std::size_t held() {
-    std::lock_guard lock(mutex_);
-    return timers_.size();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    for (auto& t : timers_) t->cancel();
-  }
+  int held() const { return held_; }
+  void release() { released_ = true; }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
 };
 
 // Someone's first envelope waits for the check of its key; the user adds them meanwhile, and
@@ -379,7 +373,7 @@ TEST_F(Inbound, NoFrameOvertakesAFirstEnvelopeThatWaitsForItsCheck) {
     handle_relay_frame(ctx(), first);
     for (int i = 0; i < 1000 && held->held() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(held->held(), 1u);
+    ASSERT_EQ(held->held(), 1);
     add_contact_row(erin.account());
     Frame replay = first;
     replay.mid = new_mid();
@@ -392,6 +386,7 @@ TEST_F(Inbound, NoFrameOvertakesAFirstEnvelopeThatWaitsForItsCheck) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), first.mid);
     EXPECT_TRUE(stored(mid));
+    connected(true);
   }
 }
 
