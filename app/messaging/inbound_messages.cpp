@@ -36,6 +36,7 @@ std::string placeholder(const char* word) {
 // acknowledgement to the node, the events, then the automatic receipt.
 struct Outcome {
   bool ack = true;
+  bool unsaved = false;  // a row of the effect could not be written
   std::vector<std::pair<std::string, json::Value>> events;
   std::optional<Frame> receipt;
 };
@@ -52,6 +53,7 @@ Frame ack_frame(const Frame& incoming, const std::string& own_device) {
 struct Opened {
   std::string account_id;
   Bytes plaintext;
+  std::optional<std::string> new_header;  // the initial header recorded for this envelope
 };
 
 std::string initial_key(const InitialHeader& h) {
@@ -71,7 +73,7 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
     if (s == u.sessions.end()) return std::nullopt;
     auto plain = ratchet_decrypt(s->second, env);
     if (!plain) return std::nullopt;
-    return Opened{it->second, std::move(*plain)};
+    return Opened{it->second, std::move(*plain), std::nullopt};
   }
 
   const std::string account = short_key_code(initial->ik);
@@ -93,7 +95,8 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
 
   auto current = u.sessions.find(account);
   if (current != u.sessions.end())
-    if (auto plain = ratchet_decrypt(current->second, env)) return Opened{account, std::move(*plain)};
+    if (auto plain = ratchet_decrypt(current->second, env))
+      return Opened{account, std::move(*plain), std::nullopt};
   // No session, or the peer started a new one (re-added us, a new device, both adding at
   // once): a fresh session that opens the envelope replaces the old one, but only from an
   // initial header not accepted before; a replayed one changes nothing.
@@ -123,9 +126,29 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   // dropped. Both keep the one started by the lower account id; its starter still opens
   // what the other sent under the other session, through a fresh session for each envelope.
   const bool both_started = current != u.sessions.end() && current->second.pending_initial;
-  if (both_started && own_account_id(u) < account) return Opened{account, std::move(*plain)};
+  if (both_started && own_account_id(u) < account)
+    return Opened{account, std::move(*plain), started_by};
   u.sessions.insert_or_assign(account, std::move(*fresh));
-  return Opened{account, std::move(*plain)};
+  return Opened{account, std::move(*plain), started_by};
+}
+
+// Puts the account's session back as it was before the frame opened, in memory and in its
+// row, and forgets the header the frame recorded: a frame whose effect could not be written
+// is not acknowledged, and the node's next delivery must open it again.
+void undo_open(Context& ctx, UnlockedIdentity& u, const std::string& account,
+               const std::optional<Session>& before, const std::optional<std::string>& header) {
+  if (before)
+    u.sessions.insert_or_assign(account, *before);
+  else
+    u.sessions.erase(account);
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return;
+  db::Db& db = *ctx.app.db.value;
+  auto undone = before ? db::save_session(db, account, u.db_key.span(), *before)
+                       : db::DbResult<void>{};
+  if (undone && header) undone = db::forget_accepted_header(db, account, *header);
+  if (!undone) std::fprintf(stderr, "[db] 会话未能复原：%s\n", undone.error().c_str());
+  ctx.flow().saver().changed();
 }
 
 // The sender's device, kept in memory and in the contact's row so that its regular envelopes
@@ -187,6 +210,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       auto found = db::find_message_of(db, account, m.id);
       if (!found) {
         out.ack = false;
+        out.unsaved = true;
         return;
       }
       fresh = !*found;
@@ -196,6 +220,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
         if (!db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
                                 u.db_key.span())) {
           out.ack = false;
+          out.unsaved = true;
           return;
         }
         // Someone who is not a contact cannot fill the store: only their newest messages stay.
@@ -244,6 +269,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     return;
   if (!db::update_message_body(db, account, *ref, body, u.db_key.span())) {
     out.ack = false;
+    out.unsaved = true;
     return;
   }
   (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
@@ -259,6 +285,7 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value || !db::set_peer_nickname(*ctx.app.db.value, account, nickname)) {
       out.ack = false;
+      out.unsaved = true;
       return;
     }
     ctx.flow().saver().changed();
@@ -371,13 +398,22 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    std::optional<Session> before;
+    if (claimed)
+      if (auto s = u.sessions.find(*claimed); s != u.sessions.end()) before = s->second;
     auto opened = open_envelope(ctx, u, *envelope, device, node_ikdh);
     if (!opened) return;
     account = opened->account_id;
-    // Without a row for the opened session nothing is acknowledged: the node delivers the
-    // frame again and the stored session opens it again.
-    if (!keep_session(ctx, u, account, u.sessions.at(account))) return;
-    if (!record_device(ctx, u, account, device)) return;
+    if (account != claimed) before.reset();
+    // Without the rows of the opened session and of the frame's effect nothing is
+    // acknowledged, and the session is put back: the node delivers the frame again and the
+    // session opens it again.
+    auto undo = [&] { undo_open(ctx, u, account, before, opened->new_header); };
+    if (!keep_session(ctx, u, account, u.sessions.at(account)) ||
+        !record_device(ctx, u, account, device)) {
+      undo();
+      return;
+    }
 
     // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
     std::string text = platform::lossy_utf8(std::string_view(
@@ -421,8 +457,14 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
                            message->type == AppMessageType::ChatFile);
     if (out.ack && !chat_row) {
       std::lock_guard db_lock(ctx.app.db.mutex);
-      if (!ctx.app.db.value || !db::note_handled_mid(*ctx.app.db.value, frame.mid)) return;
-      ctx.flow().saver().changed();
+      if (!ctx.app.db.value || !db::note_handled_mid(*ctx.app.db.value, frame.mid))
+        out.unsaved = true;
+      else
+        ctx.flow().saver().changed();
+    }
+    if (out.unsaved) {
+      undo();
+      return;
     }
   }
 

@@ -198,6 +198,14 @@ DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::st
                        });
 }
 
+DbResult<void> forget_accepted_header(Db& db, std::string_view account_id, std::string_view header) {
+  return run_statement(db, "DELETE FROM accepted_headers WHERE account_id=?1 AND header=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         return st.bind_text(2, header);
+                       });
+}
+
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
   auto st = TRY(db.connection.prepare("SELECT account_id, dir, state FROM messages WHERE mid=?1"));
   TRY_VOID(st.bind_text(1, mid));

@@ -61,6 +61,7 @@ DbResult<void> note_handled_mid(Db& db, std::string_view mid);
 inline constexpr std::int64_t kAcceptedHeadersMax = 256;
 DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header);
 DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::string_view header);
+DbResult<void> forget_accepted_header(Db& db, std::string_view account_id, std::string_view header);
 
 // Keeps only the newest `keep` messages of the conversation; the oldest go.
 DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);

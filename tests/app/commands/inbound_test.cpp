@@ -1010,7 +1010,8 @@ TEST_F(Inbound, NothingIsAcknowledgedWhenTheSaveFails) {
 }
 
 // A row write that fails (a full in-memory store, a constraint) leaves nothing acknowledged,
-// published or shown that depended on it; once writes work again, so does the next frame.
+// published or shown that depended on it, and the session as it was: once writes work again,
+// the same frame delivered again is taken.
 TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
   deliver(peer().text("first", me_account()));
   ASSERT_TRUE(peer().open(link_->take().at(1)));
@@ -1051,7 +1052,8 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
       ASSERT_TRUE(app().db.value->connection.exec(sql.c_str()).ok());
     }
     forget_events();
-    deliver(c.frame());
+    const Frame f = c.frame();
+    deliver(f);
     {
       std::lock_guard lock(app().db.mutex);
       ASSERT_TRUE(app().db.value->connection.exec("DROP TRIGGER temp.failing").ok());
@@ -1061,6 +1063,19 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
       if (c.event) {
         EXPECT_NE(e.first, c.event);
       }
+    }
+    // The node delivers the frame again: now it is taken, as if it came the first time.
+    deliver(f);
+    auto sent = link_->take();
+    ASSERT_FALSE(sent.empty());
+    if (f.kind == FrameKind::Msg) {
+      EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), f.mid);
+      std::size_t shown = 0;
+      for (const auto& e : new_events()) shown += e.first == c.event;
+      EXPECT_EQ(shown, 1u);
+    } else {
+      EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
+      deliver(frame_of(FrameKind::Ack, Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
     }
   }
   std::string mid;
