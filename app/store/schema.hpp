@@ -1,4 +1,5 @@
-// The store's tables (contacts, messages, kv, handled_mids, accepted_headers) and the reads that opening a store needs.
+// The store's tables (contacts, messages, kv, handled_mids, accepted_headers) and the reads
+// that opening a store needs.
 #pragma once
 
 #include <optional>
