@@ -8,6 +8,7 @@
 
 #include "app/commands/event_builders.hpp"
 #include "app/messaging/flow.hpp"
+#include "app/messaging/inbound.hpp"
 #include "app/node/node_link.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
@@ -281,6 +282,73 @@ TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
   int copies = 0;
   for (const auto& m : *chat.find("messages")->as_array()) copies += m.get_string("mid") == mid;
   EXPECT_EQ(copies, 1);
+}
+
+// The connection as the back end's handlers see it, keeping a copy of every "msg" frame sent.
+class RecordingLink : public NodeLink {
+ public:
+  explicit RecordingLink(App& app) : app_(app) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) return err(std::string("connection closed"));
+    if (frame.kind == FrameKind::Msg) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(frame);
+    }
+    return link->send_frame(frame);
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) co_return err(std::string("connection closed"));
+    co_return co_await link->request(std::move(frame), std::move(kinds));
+  }
+  std::optional<Frame> first_to(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : sent_)
+      if (f.to == "acct:" + account) return f;
+    return std::nullopt;
+  }
+
+ private:
+  App& app_;
+  std::mutex mutex_;
+  std::vector<Frame> sent_;
+};
+
+// Both add each other and write at once; once they have settled on one session, the node
+// replays either one's first envelope to the other under a new frame mid. Whichever account
+// id is the lower, and however the first frames crossed, the conversation goes on.
+TEST_F(Conversation, AReplayedFirstEnvelopeNeverBreaksASettledConversation) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Person a = person("a" + std::to_string(round)), b = person("b" + std::to_string(round));
+    std::shared_ptr<RecordingLink> sent_by[2];
+    Person* people[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+      sent_by[i] = std::make_shared<RecordingLink>(people[i]->back->context().app);
+      people[i]->back->context().flow().set_link_source(
+          [link = sent_by[i]] { return NodeLinkPtr(link); });
+    }
+    add(a, b);
+    add(b, a);
+    std::string to_b = send(a, b, "hello b"), to_a = send(b, a, "hello a");
+    ASSERT_TRUE(received(b, to_b));
+    ASSERT_TRUE(received(a, to_a));
+    talk(a, b, "settled");
+    for (int i = 0; i < 2; ++i) {
+      Person& from = *people[i];
+      Person& to = *people[1 - i];
+      auto first = sent_by[i]->first_to(to.account);
+      ASSERT_TRUE(first);
+      Frame replay = *first;
+      replay.mid = new_mid();
+      handle_relay_frame(to.back->context(), replay);
+      talk(from, to, "after a replay");
+    }
+    a.back.reset();
+    b.back.reset();
+  }
 }
 
 // A third back end that writes under bob's account id (his public key is no secret) is not
