@@ -200,6 +200,46 @@ TEST_F(Inbound, ARedeliveredFrameIsAcknowledgedAndChangesNothing) {
   EXPECT_EQ(conversation(peer().account()).size(), 1u);
 }
 
+// A repeat is acknowledged as soon as what it repeats is on disk: at once when nothing waits
+// to be saved, and with a save of its own when changes that nothing waited for are pending
+// (here a typing notice's acknowledgement that rides the next save), never at the idle save.
+TEST_F(Inbound, ARepeatIsAcknowledgedWithoutWaitingForTheIdleSave) {
+  ctx().flow().saver().set_idle_save(std::chrono::hours(1));
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "x"}}));
+  Frame chat = peer().frame(m, me_account());
+  chat.mid = m.id;
+  deliver(chat);
+  link_->take();
+  auto acked = [&](const std::string& mid) {
+    for (int i = 0; i < 2500; ++i) {
+      for (const auto& f : acks(link_->sent()))
+        if (f.payload->get_string("ref_mid") == mid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool pending;
+  } cases[] = {{"nothing waits", false}, {"a change waits for the idle save", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string typing_mid;
+    if (c.pending) {
+      Frame typing =
+          peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+      typing_mid = typing.mid;
+      handle_relay_frame(ctx(), typing);
+    }
+    handle_relay_frame(ctx(), chat);
+    EXPECT_TRUE(acked(chat.mid));
+    if (c.pending) {
+      EXPECT_TRUE(acked(typing_mid)) << "rides the repeat's save";
+    }
+    link_->take();
+  }
+}
+
 // An old initial envelope sent again under a new frame id cannot start the session anew: the
 // conversation goes on in both directions.
 TEST_F(Inbound, AReplayedInitialEnvelopeChangesNothing) {
