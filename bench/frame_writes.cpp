@@ -59,7 +59,8 @@ Value bundle_of(const Identity& id) {
        {"spk_epoch", 1},
        {"spk", b64(spk)},
        {"spk_sig", b64(sig)},
-       {"opk", Value::object({{"id", 1000}, {"key", b64(opk_public_for_index(id.seed.span(), 1000))}})},
+       {"opk",
+        Value::object({{"id", 1000}, {"key", b64(opk_public_for_index(id.seed.span(), 1000))}})},
        {"devices", Value::array()}});
 }
 
@@ -71,11 +72,12 @@ struct Peer {
   Frame frame(AppMessageType type, Value body, std::string_view to_account) {
     AppMessage m = new_app_message(type, std::move(body));
     std::string text = serialize_app_message(m).value();
-    auto env = ratchet_encrypt(session, crypto::ByteView(
-                                            reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size()))
+    auto env = ratchet_encrypt(session,
+                               crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size()))
                    .value();
-    Frame f = frame_with_route(new_frame(FrameKind::Msg), device, "acct:" + std::string(to_account));
+    Frame f =
+        frame_with_route(new_frame(FrameKind::Msg), device, "acct:" + std::string(to_account));
     f.payload = envelope_to_msg_payload(env);
     if (type == AppMessageType::ChatText) f.mid = m.id;
     return f;
@@ -97,7 +99,8 @@ double bytes_per_frame(Headless& back, Peer& peer, const std::string& me, AppMes
   for (int i = 0; i < count; ++i) {
     Value body = Value::object();
     if (type == AppMessageType::ChatText) body = Value::object({{"text", "a text of some length"}});
-    if (type == AppMessageType::ChatReceipt) body = Value::object({{"read_ids", Value::array({new_mid()})}});
+    if (type == AppMessageType::ChatReceipt)
+      body = Value::object({{"read_ids", Value::array({new_mid()})}});
     if (type == AppMessageType::SysProfile) body = Value::object({{"nickname", "peer"}});
     const std::uint64_t before = journal_bytes(ctx.app);
     handle_relay_frame(ctx, peer.frame(type, std::move(body), me));
@@ -133,18 +136,21 @@ int main(int argc, char** argv) {
     const std::string me_account = short_key_code(me.ik());
 
     Peer peer{identity_of(1), {}};
-    peer.session = initiate_session(peer.id, prekey_bundle_from_reply(bundle_of(me)).value()).value();
+    peer.session =
+        initiate_session(peer.id, prekey_bundle_from_reply(bundle_of(me)).value()).value();
     {
       std::lock_guard a(ctx.app.unlocked_identity.mutex);
       std::lock_guard b(ctx.app.db.mutex);
-      check(db::upsert_contact(*ctx.app.db.value, short_key_code(peer.id.ik()), "peer").ok(), "contact");
+      check(db::upsert_contact(*ctx.app.db.value, short_key_code(peer.id.ik()), "peer").ok(),
+            "contact");
     }
     // The first text starts the session; the typing notices fill the history of handled frames.
     bytes_per_frame(back, peer, me_account, AppMessageType::ChatText, 1);
     bytes_per_frame(back, peer, me_account, AppMessageType::ChatTyping, history);
 
-    std::printf("journal bytes per incoming frame, after %d frames that leave no row of their own\n",
-                history);
+    std::printf(
+        "journal bytes per incoming frame, after %d frames that leave no row of their own\n",
+        history);
     const struct {
       const char* name;
       AppMessageType type;
@@ -153,7 +159,8 @@ int main(int argc, char** argv) {
                  {"typing", AppMessageType::ChatTyping},
                  {"profile", AppMessageType::SysProfile}};
     for (const auto& k : kinds)
-      std::printf("  %-8s %8.0f B\n", k.name, bytes_per_frame(back, peer, me_account, k.type, count));
+      std::printf("  %-8s %8.0f B\n", k.name,
+                  bytes_per_frame(back, peer, me_account, k.type, count));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

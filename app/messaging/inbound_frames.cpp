@@ -192,9 +192,9 @@ void top_up_one_time_prekeys(Context& ctx) {
     {
       std::lock_guard db_lock(ctx.app.db.mutex);
       const std::uint32_t next = u.opk_next;
-      const std::uint8_t le[4] = {static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
-                                  static_cast<std::uint8_t>(next >> 16),
-                                  static_cast<std::uint8_t>(next >> 24)};
+      const std::uint8_t le[4] = {
+          static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
+          static_cast<std::uint8_t>(next >> 16), static_cast<std::uint8_t>(next >> 24)};
       // An advance that is not in the store publishes nothing; the indexes skipped in memory
       // were never handed out.
       if (!ctx.app.db.value || !db::kv_put(*ctx.app.db.value, "opk_next", le)) {

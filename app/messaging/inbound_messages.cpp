@@ -144,8 +144,8 @@ void undo_open(Context& ctx, UnlockedIdentity& u, const std::string& account,
   std::lock_guard lock(ctx.app.db.mutex);
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
-  auto undone = before ? db::save_session(db, account, u.db_key.span(), *before)
-                       : db::DbResult<void>{};
+  auto undone =
+      before ? db::save_session(db, account, u.db_key.span(), *before) : db::DbResult<void>{};
   if (undone && header) undone = db::forget_accepted_header(db, account, *header);
   if (!undone) std::fprintf(stderr, "[db] 会话未能复原：%s\n", undone.error().c_str());
   ctx.flow().saver().changed();

@@ -167,14 +167,14 @@ DbResult<void> note_handled_mid(Db& db, std::string_view mid) {
                          "INSERT OR IGNORE INTO handled_mids(mid, seq) VALUES(?1,\n"
                          "      COALESCE((SELECT MAX(seq) FROM handled_mids), 0) + 1)",
                          [&](sqlite::Statement& st) { return st.bind_text(1, mid); }));
-  return run_statement(db,
-                       "DELETE FROM handled_mids WHERE seq <= (SELECT MAX(seq) FROM handled_mids) - ?1",
-                       [&](sqlite::Statement& st) { return st.bind_int64(1, kHandledMidsMax); });
+  return run_statement(
+      db, "DELETE FROM handled_mids WHERE seq <= (SELECT MAX(seq) FROM handled_mids) - ?1",
+      [&](sqlite::Statement& st) { return st.bind_int64(1, kHandledMidsMax); });
 }
 
 DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header) {
-  auto st = TRY(db.connection.prepare(
-      "SELECT 1 FROM accepted_headers WHERE account_id=?1 AND header=?2"));
+  auto st = TRY(
+      db.connection.prepare("SELECT 1 FROM accepted_headers WHERE account_id=?1 AND header=?2"));
   TRY_VOID(st.bind_text(1, account_id));
   TRY_VOID(st.bind_text(2, header));
   return TRY(st.step()) == sqlite::Step::Row;
@@ -185,10 +185,11 @@ DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::st
     TRY_VOID(st.bind_text(1, account_id));
     return st.bind_text(2, header);
   };
-  TRY_VOID(run_statement(db,
-                         "INSERT OR IGNORE INTO accepted_headers(account_id, header, seq) VALUES(?1, ?2,\n"
-                         "      COALESCE((SELECT MAX(seq) FROM accepted_headers WHERE account_id=?1), 0) + 1)",
-                         bind));
+  TRY_VOID(run_statement(
+      db,
+      "INSERT OR IGNORE INTO accepted_headers(account_id, header, seq) VALUES(?1, ?2,\n"
+      "      COALESCE((SELECT MAX(seq) FROM accepted_headers WHERE account_id=?1), 0) + 1)",
+      bind));
   return run_statement(db,
                        "DELETE FROM accepted_headers WHERE account_id=?1 AND seq <=\n"
                        "      (SELECT MAX(seq) FROM accepted_headers WHERE account_id=?1) - ?2",
@@ -198,7 +199,8 @@ DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::st
                        });
 }
 
-DbResult<void> forget_accepted_header(Db& db, std::string_view account_id, std::string_view header) {
+DbResult<void> forget_accepted_header(Db& db, std::string_view account_id,
+                                      std::string_view header) {
   return run_statement(db, "DELETE FROM accepted_headers WHERE account_id=?1 AND header=?2",
                        [&](sqlite::Statement& st) -> DbResult<void> {
                          TRY_VOID(st.bind_text(1, account_id));

@@ -280,15 +280,16 @@ Peer person_numbered(const Identity& them, std::uint32_t n) {
   seed[0] = static_cast<std::uint8_t>(n);
   seed[1] = static_cast<std::uint8_t>(n >> 8);
   Peer p{identity_from_seed(seed).value(), {}, key_fingerprint_hex(seed)};
-  p.session =
-      initiate_session(p.id, prekey_bundle_from_reply(bundle_reply(them, 2000 + n)).value()).value();
+  p.session = initiate_session(p.id, prekey_bundle_from_reply(bundle_reply(them, 2000 + n)).value())
+                  .value();
   return p;
 }
 
 std::string header_of(const Frame& f) {
   auto env = envelope_from_msg_payload(f.payload).value();
   const InitialHeader* h = envelope_initial_header(env);
-  return base64_encode(h->ik.data(), h->ik.size()) + ":" + base64_encode(h->ek.data(), h->ek.size());
+  return base64_encode(h->ik.data(), h->ik.size()) + ":" +
+         base64_encode(h->ek.data(), h->ek.size());
 }
 
 // A contact's first envelope, sent again under a new frame mid, is refused however many
@@ -319,7 +320,8 @@ TEST_F(Inbound, OtherPeoplesSessionsDoNotPushOutAContactsAcceptedHeader) {
   EXPECT_TRUE(link_->take().empty());
   {
     std::lock_guard lock(app().unlocked_identity.mutex);
-    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(peer().account())), before);
+    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(peer().account())),
+              before);
   }
   std::string mid;
   deliver(peer().text("two", me_account(), &mid));
@@ -377,8 +379,8 @@ TEST_F(Inbound, BothStartedHeadersAreRecordedToo) {
 // A connection whose key requests wait until the test lets them go.
 class HeldRequests : public FakeLink {
  public:
-  boost::asio::awaitable<Result<Frame, std::string>> request(Frame frame,
-                                                             std::vector<FrameKind> kinds) override {
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
     ++held_;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!released_) {
@@ -437,7 +439,8 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
   Frame first = peer().text("one", me_account());
   deliver(first);
   ASSERT_TRUE(peer().open(link_->take().at(1)));
-  Frame typing = peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+  Frame typing =
+      peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
   auto put = [&](const char* key, const std::string& text) {
     ASSERT_TRUE(db::kv_put(*app().db.value, key,
                            std::span<const std::uint8_t>(
@@ -446,7 +449,10 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
   };
   {
     std::lock_guard lock(app().db.mutex);
-    ASSERT_TRUE(app().db.value->connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers").ok());
+    ASSERT_TRUE(
+        app()
+            .db.value->connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers")
+            .ok());
     put("handled_mids", "older-mid\n" + typing.mid);
     put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
     ctx().flow().saver().changed();
@@ -1066,12 +1072,16 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
       {"the text", "BEFORE INSERT ON main.messages",
        [&] { return peer().text("lost?", me_account()); }, "evt://message"},
       {"the handled mid", "BEFORE INSERT ON main.handled_mids",
-       [&] { return peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account()); },
+       [&] {
+         return peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()),
+                             me_account());
+       },
        "evt://typing"},
       {"the peer's nickname", "BEFORE UPDATE OF peer_nickname ON main.contacts",
        [&] {
-         return peer().frame(new_app_message(AppMessageType::SysProfile, Value::object({{"nickname", "P"}})),
-                             me_account());
+         return peer().frame(
+             new_app_message(AppMessageType::SysProfile, Value::object({{"nickname", "P"}})),
+             me_account());
        },
        "evt://profile"},
       {"the accepted header", "BEFORE INSERT ON main.accepted_headers",
@@ -1115,7 +1125,8 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
       EXPECT_EQ(shown, 1u);
     } else {
       EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
-      deliver(frame_of(FrameKind::Ack, Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
+      deliver(frame_of(FrameKind::Ack,
+                       Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
     }
   }
   std::string mid;
