@@ -115,6 +115,16 @@ class Flow {
     if (st.waiting.size() < kStrangerWaitMax) st.waiting.push_back(frame);
     return {std::nullopt, start};
   }
+  // While frames of the account wait for a check, any other frame of it (a regular envelope,
+  // or any frame once it is a contact) waits behind them, so that none overtakes the first
+  // envelope that the check holds; true when the frame was queued (or dropped past the bound).
+  bool wait_behind_check(const std::string& account_id, const Frame& frame) {
+    std::lock_guard lock(mutex_);
+    auto it = strangers_.find(account_id);
+    if (it == strangers_.end() || !it->second.checking) return false;
+    if (it->second.waiting.size() < kStrangerWaitMax) it->second.waiting.push_back(frame);
+    return true;
+  }
   std::optional<Key32> stranger_ikdh(const std::string& account_id) {
     std::lock_guard lock(mutex_);
     auto it = strangers_.find(account_id);

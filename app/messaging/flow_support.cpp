@@ -99,7 +99,8 @@ StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
   if (!found || !*found) return StateMove::absent;
   if (!state_may_move((*found)->state, state)) return StateMove::held;
   if ((*found)->state == state) return StateMove::moved;
-  (void)db::update_message_state(db, account_id, mid, state);
+  // A state that could not be written has not moved: nothing reports it.
+  if (!db::update_message_state(db, account_id, mid, state)) return StateMove::held;
   ctx.flow().saver().changed();
   return StateMove::moved;
 }

@@ -191,14 +191,17 @@ void top_up_one_time_prekeys(Context& ctx) {
       batch.push_back({d + i, base64_encode(opk_public_for_index(u.identity.seed.span(), d + i))});
     {
       std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) {
-        const std::uint32_t next = u.opk_next;
-        const std::uint8_t le[4] = {static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
-                                    static_cast<std::uint8_t>(next >> 16),
-                                    static_cast<std::uint8_t>(next >> 24)};
-        (void)db::kv_put(*ctx.app.db.value, "opk_next", le);
-        ctx.flow().saver().changed();
+      const std::uint32_t next = u.opk_next;
+      const std::uint8_t le[4] = {
+          static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
+          static_cast<std::uint8_t>(next >> 16), static_cast<std::uint8_t>(next >> 24)};
+      // An advance that is not in the store publishes nothing; the indexes skipped in memory
+      // were never handed out.
+      if (!ctx.app.db.value || !db::kv_put(*ctx.app.db.value, "opk_next", le)) {
+        ctx.flow().top_up_answered(put.mid);
+        return;
       }
+      ctx.flow().saver().changed();
     }
     put.payload = keypkg_put_payload(batch);
   }

@@ -36,6 +36,7 @@ std::string placeholder(const char* word) {
 // acknowledgement to the node, the events, then the automatic receipt.
 struct Outcome {
   bool ack = true;
+  bool unsaved = false;  // a row of the effect could not be written
   std::vector<std::pair<std::string, json::Value>> events;
   std::optional<Frame> receipt;
 };
@@ -52,51 +53,8 @@ Frame ack_frame(const Frame& incoming, const std::string& own_device) {
 struct Opened {
   std::string account_id;
   Bytes plaintext;
+  std::optional<std::string> new_header;  // the initial header recorded for this envelope
 };
-
-// Bounded lists kept in kv rows, one item a line, oldest first: the mids of frames handled
-// lately (a frame delivered again is acknowledged and changes nothing) and the initial headers
-// (ik, ek) that started a session (a replayed one never replaces a session).
-constexpr const char* kHandledMids = "handled_mids";
-constexpr std::size_t kHandledMidsMax = 512;
-constexpr const char* kAcceptedInitials = "accepted_initials";
-constexpr std::size_t kAcceptedInitialsMax = 256;
-
-std::vector<std::string> kv_lines(db::Db& db, const char* key) {
-  std::vector<std::string> out;
-  auto v = db::kv_get(db.connection, key);
-  if (!v) return out;
-  std::string_view rest(reinterpret_cast<const char*>(v->data()), v->size());
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    out.emplace_back(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  return out;
-}
-
-bool kv_has_line(db::Db& db, const char* key, std::string_view item) {
-  for (const auto& line : kv_lines(db, key))
-    if (line == item) return true;
-  return false;
-}
-
-// Adds the item (the oldest go once the list is full); with the `db` lock held. The change is
-// marked by the caller's own.
-void kv_add_line(db::Db& db, const char* key, std::string_view item, std::size_t max) {
-  if (item.empty() || item.find('\n') != std::string_view::npos) return;
-  auto lines = kv_lines(db, key);
-  lines.emplace_back(item);
-  const std::size_t skip = lines.size() > max ? lines.size() - max : 0;
-  std::string joined;
-  for (std::size_t i = skip; i < lines.size(); ++i) {
-    if (i > skip) joined += '\n';
-    joined += lines[i];
-  }
-  (void)db::kv_put(db, key,
-                   std::span<const std::uint8_t>(
-                       reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
-}
 
 std::string initial_key(const InitialHeader& h) {
   return base64_encode(h.ik.data(), h.ik.size()) + ":" + base64_encode(h.ek.data(), h.ek.size());
@@ -115,7 +73,7 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
     if (s == u.sessions.end()) return std::nullopt;
     auto plain = ratchet_decrypt(s->second, env);
     if (!plain) return std::nullopt;
-    return Opened{it->second, std::move(*plain)};
+    return Opened{it->second, std::move(*plain), std::nullopt};
   }
 
   const std::string account = short_key_code(initial->ik);
@@ -137,49 +95,77 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
 
   auto current = u.sessions.find(account);
   if (current != u.sessions.end())
-    if (auto plain = ratchet_decrypt(current->second, env)) return Opened{account, std::move(*plain)};
+    if (auto plain = ratchet_decrypt(current->second, env))
+      return Opened{account, std::move(*plain), std::nullopt};
   // No session, or the peer started a new one (re-added us, a new device, both adding at
   // once): a fresh session that opens the envelope replaces the old one, but only from an
   // initial header not accepted before; a replayed one changes nothing.
+  // The caller holds `unlocked_identity` from this check to the record below, so no other
+  // frame can be opened from the same header in between.
   const std::string started_by = initial_key(*initial);
   {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value || kv_has_line(*ctx.app.db.value, kAcceptedInitials, started_by))
-      return std::nullopt;
+    if (!ctx.app.db.value) return std::nullopt;
+    auto accepted = db::header_accepted(*ctx.app.db.value, account, started_by);
+    if (!accepted || *accepted) return std::nullopt;
   }
   auto fresh = accept_session(u.identity, env);
   if (!fresh) return std::nullopt;
   auto plain = ratchet_decrypt(*fresh, env);
   if (!plain) return std::nullopt;
+  // The header is recorded whether or not its session is kept: a replay of it must not be
+  // opened again once the conversation has moved on. Without the record nothing is opened.
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return std::nullopt;
+    if (!db::note_accepted_header(*ctx.app.db.value, account, started_by)) return std::nullopt;
+    ctx.flow().saver().changed();
+  }
   // Except when both sides started a session and sent on it before either heard from the
   // other: if each took the other's, each would then seal with a session the other has just
   // dropped. Both keep the one started by the lower account id; its starter still opens
   // what the other sent under the other session, through a fresh session for each envelope.
   const bool both_started = current != u.sessions.end() && current->second.pending_initial;
-  if (both_started && own_account_id(u) < account) return Opened{account, std::move(*plain)};
+  if (both_started && own_account_id(u) < account)
+    return Opened{account, std::move(*plain), started_by};
   u.sessions.insert_or_assign(account, std::move(*fresh));
-  {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      kv_add_line(*ctx.app.db.value, kAcceptedInitials, started_by, kAcceptedInitialsMax);
-    }
-  }
-  return Opened{account, std::move(*plain)};
+  return Opened{account, std::move(*plain), started_by};
+}
+
+// Puts the account's session back as it was before the frame opened, in memory and in its
+// row, and forgets the header the frame recorded: a frame whose effect could not be written
+// is not acknowledged, and the node's next delivery must open it again.
+void undo_open(Context& ctx, UnlockedIdentity& u, const std::string& account,
+               const std::optional<Session>& before, const std::optional<std::string>& header) {
+  if (before)
+    u.sessions.insert_or_assign(account, *before);
+  else
+    u.sessions.erase(account);
+  std::lock_guard lock(ctx.app.db.mutex);
+  if (!ctx.app.db.value) return;
+  db::Db& db = *ctx.app.db.value;
+  auto undone =
+      before ? db::save_session(db, account, u.db_key.span(), *before) : db::DbResult<void>{};
+  if (undone && header) undone = db::forget_accepted_header(db, account, *header);
+  if (!undone) std::fprintf(stderr, "[db] 会话未能复原：%s\n", undone.error().c_str());
+  ctx.flow().saver().changed();
 }
 
 // The sender's device, kept in memory and in the contact's row so that its regular envelopes
-// still open after a restart.
-void record_device(Context& ctx, UnlockedIdentity& u, const std::string& account,
+// still open after a restart; false when the row could not be written.
+bool record_device(Context& ctx, UnlockedIdentity& u, const std::string& account,
                    const std::string& device) {
-  if (device.empty()) return;
+  if (device.empty()) return true;
   u.device_accounts[device] = account;
   std::lock_guard lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return;
+  if (!ctx.app.db.value) return false;
   auto stored = db::contact_device_id(*ctx.app.db.value, account);
-  if (stored && *stored && **stored != device) {
-    (void)db::set_contact_device_id(*ctx.app.db.value, account, device);
+  if (!stored) return false;
+  if (*stored && **stored != device) {
+    if (!db::set_contact_device_id(*ctx.app.db.value, account, device)) return false;
     ctx.flow().saver().changed();
   }
+  return true;
 }
 
 std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::string& account,
@@ -222,10 +208,21 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       // A message sent again (after the node had dropped it, or an acknowledgement was lost)
       // is acknowledged, but stored and shown only once.
       auto found = db::find_message_of(db, account, m.id);
-      fresh = !(found && *found);
+      if (!found) {
+        out.ack = false;
+        out.unsaved = true;
+        return;
+      }
+      fresh = !*found;
       if (fresh) {
-        (void)db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
-                                 u.db_key.span());
+        // A message that is not in the store is neither acknowledged nor shown nor answered:
+        // the node delivers it again.
+        if (!db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
+                                u.db_key.span())) {
+          out.ack = false;
+          out.unsaved = true;
+          return;
+        }
         // Someone who is not a contact cannot fill the store: only their newest messages stay.
         auto row = db::contact_device_id(db, account);
         if (!(row && *row)) (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
@@ -270,7 +267,11 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   if (!found || !*found || (*found)->dir != "in" ||
       (*found)->state == "retracted")
     return;
-  (void)db::update_message_body(db, account, *ref, body, u.db_key.span());
+  if (!db::update_message_body(db, account, *ref, body, u.db_key.span())) {
+    out.ack = false;
+    out.unsaved = true;
+    return;
+  }
   (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
   ctx.flow().saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
@@ -282,10 +283,12 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
     nickname = first_chars(announced_nickname(*n), kPeerNicknameMaxChars);
   if (!nickname.empty()) {
     std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      (void)db::set_peer_nickname(*ctx.app.db.value, account, nickname);
-      ctx.flow().saver().changed();
+    if (!ctx.app.db.value || !db::set_peer_nickname(*ctx.app.db.value, account, nickname)) {
+      out.ack = false;
+      out.unsaved = true;
+      return;
     }
+    ctx.flow().saver().changed();
   }
   out.events.emplace_back(events::kProfile, events::profile(account, nickname));
 }
@@ -326,6 +329,7 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
   std::optional<std::pair<std::string, json::Value>> signal;
   bool lazy_ack = false;
   bool repeated = false;
+  std::optional<std::string> claimed;   // the account the envelope says it comes from
   std::optional<std::string> stranger;  // the claimed account of an initial envelope, not a contact
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
@@ -335,7 +339,6 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     // A frame handled before (delivered again after a crash between save and ack, or a lost
     // ack) is acknowledged before anything is opened: its keys are spent, and opening it
     // again could only fail or, for an initial envelope, start a session anew.
-    std::optional<std::string> claimed;
     if (const InitialHeader* h = envelope_initial_header(*envelope)) {
       claimed = short_key_code(h->ik);
     } else if (auto it = u.device_accounts.find(device); it != u.device_accounts.end()) {
@@ -349,7 +352,11 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
         auto found = db::find_message_of(db, *claimed, frame.mid);
         repeated = found && *found && (*found)->dir == "in";
       }
-      repeated = repeated || kv_has_line(db, kHandledMids, frame.mid);
+      if (!repeated) {
+        auto handled = db::mid_handled(db, frame.mid);
+        if (!handled) return;
+        repeated = *handled;
+      }
       if (envelope_initial_header(*envelope) && claimed) {
         auto row = db::contact_device_id(db, *claimed);
         if (!(row && *row)) stranger = claimed;
@@ -377,6 +384,8 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
       if (!answer.ikdh) return;
       node_ikdh = answer.ikdh;
     }
+  } else if (!repeated && !checked && claimed && ctx.flow().wait_behind_check(*claimed, frame)) {
+    return;
   }
   if (repeated) {
     Frame ack = ack_frame(frame, own_device);
@@ -389,13 +398,22 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+    std::optional<Session> before;
+    if (claimed)
+      if (auto s = u.sessions.find(*claimed); s != u.sessions.end()) before = s->second;
     auto opened = open_envelope(ctx, u, *envelope, device, node_ikdh);
     if (!opened) return;
     account = opened->account_id;
-    // Without a row for the opened session nothing is acknowledged: the node delivers the
-    // frame again and the stored session opens it again.
-    if (!keep_session(ctx, u, account, u.sessions.at(account))) return;
-    record_device(ctx, u, account, device);
+    if (account != claimed) before.reset();
+    // Without the rows of the opened session and of the frame's effect nothing is
+    // acknowledged, and the session is put back: the node delivers the frame again and the
+    // session opens it again.
+    auto undo = [&] { undo_open(ctx, u, account, before, opened->new_header); };
+    if (!keep_session(ctx, u, account, u.sessions.at(account)) ||
+        !record_device(ctx, u, account, device)) {
+      undo();
+      return;
+    }
 
     // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
     std::string text = platform::lossy_utf8(std::string_view(
@@ -439,10 +457,14 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
                            message->type == AppMessageType::ChatFile);
     if (out.ack && !chat_row) {
       std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) {
-        kv_add_line(*ctx.app.db.value, kHandledMids, frame.mid, kHandledMidsMax);
+      if (!ctx.app.db.value || !db::note_handled_mid(*ctx.app.db.value, frame.mid))
+        out.unsaved = true;
+      else
         ctx.flow().saver().changed();
-      }
+    }
+    if (out.unsaved) {
+      undo();
+      return;
     }
   }
 

@@ -156,6 +156,58 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
                        });
 }
 
+DbResult<bool> mid_handled(Db& db, std::string_view mid) {
+  auto st = TRY(db.connection.prepare("SELECT 1 FROM handled_mids WHERE mid=?1"));
+  TRY_VOID(st.bind_text(1, mid));
+  return TRY(st.step()) == sqlite::Step::Row;
+}
+
+DbResult<void> note_handled_mid(Db& db, std::string_view mid) {
+  TRY_VOID(run_statement(db,
+                         "INSERT OR IGNORE INTO handled_mids(mid, seq) VALUES(?1,\n"
+                         "      COALESCE((SELECT MAX(seq) FROM handled_mids), 0) + 1)",
+                         [&](sqlite::Statement& st) { return st.bind_text(1, mid); }));
+  return run_statement(
+      db, "DELETE FROM handled_mids WHERE seq <= (SELECT MAX(seq) FROM handled_mids) - ?1",
+      [&](sqlite::Statement& st) { return st.bind_int64(1, kHandledMidsMax); });
+}
+
+DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header) {
+  auto st = TRY(
+      db.connection.prepare("SELECT 1 FROM accepted_headers WHERE account_id=?1 AND header=?2"));
+  TRY_VOID(st.bind_text(1, account_id));
+  TRY_VOID(st.bind_text(2, header));
+  return TRY(st.step()) == sqlite::Step::Row;
+}
+
+DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::string_view header) {
+  auto bind = [&](sqlite::Statement& st) -> DbResult<void> {
+    TRY_VOID(st.bind_text(1, account_id));
+    return st.bind_text(2, header);
+  };
+  TRY_VOID(run_statement(
+      db,
+      "INSERT OR IGNORE INTO accepted_headers(account_id, header, seq) VALUES(?1, ?2,\n"
+      "      COALESCE((SELECT MAX(seq) FROM accepted_headers WHERE account_id=?1), 0) + 1)",
+      bind));
+  return run_statement(db,
+                       "DELETE FROM accepted_headers WHERE account_id=?1 AND seq <=\n"
+                       "      (SELECT MAX(seq) FROM accepted_headers WHERE account_id=?1) - ?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         return st.bind_int64(2, kAcceptedHeadersMax);
+                       });
+}
+
+DbResult<void> forget_accepted_header(Db& db, std::string_view account_id,
+                                      std::string_view header) {
+  return run_statement(db, "DELETE FROM accepted_headers WHERE account_id=?1 AND header=?2",
+                       [&](sqlite::Statement& st) -> DbResult<void> {
+                         TRY_VOID(st.bind_text(1, account_id));
+                         return st.bind_text(2, header);
+                       });
+}
+
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
   auto st = TRY(
       db.connection.prepare_cached("SELECT account_id, dir, state FROM messages WHERE mid=?1"));

@@ -50,6 +50,19 @@ DbResult<void> update_message_state(Db& db, std::string_view account_id, std::st
 // Sets a kv row, replacing its value.
 DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
 
+// The mids of frames handled lately that leave no row of their own (a frame delivered again
+// is acknowledged and changes nothing), the newest kHandledMidsMax of them.
+inline constexpr std::int64_t kHandledMidsMax = 512;
+DbResult<bool> mid_handled(Db& db, std::string_view mid);
+DbResult<void> note_handled_mid(Db& db, std::string_view mid);
+// The initial headers ("ik:ek") that started a session with the account (a replayed one never
+// replaces a session), the newest kAcceptedHeadersMax per account, so that no other account's
+// traffic pushes them out.
+inline constexpr std::int64_t kAcceptedHeadersMax = 256;
+DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header);
+DbResult<void> note_accepted_header(Db& db, std::string_view account_id, std::string_view header);
+DbResult<void> forget_accepted_header(Db& db, std::string_view account_id, std::string_view header);
+
 // Keeps only the newest `keep` messages of the conversation; the oldest go.
 DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
 

@@ -1,5 +1,10 @@
 #include "app/store/schema.hpp"
 
+#include <map>
+
+#include "core/encoding.hpp"
+#include "core/identity/keys.hpp"
+
 namespace qv::db {
 
 namespace {
@@ -25,7 +30,12 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS messages("
     QV_MESSAGES_COLUMNS
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
-    "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
+    "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);"
+    "CREATE TABLE IF NOT EXISTS handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_handled_seq ON handled_mids(seq);"
+    "CREATE TABLE IF NOT EXISTS accepted_headers(account_id TEXT NOT NULL, header TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, PRIMARY KEY(account_id, header));"
+    "CREATE INDEX IF NOT EXISTS idx_accepted_seq ON accepted_headers(account_id, seq);";
 // The node's acknowledgements name an own message by its id alone.
 constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON messages(mid);";
 // A contact coming online asks for its queued outgoing texts: a few rows, found without
@@ -57,7 +67,72 @@ bool mids_unique_over_all(sqlite::Connection& conn) {
   return sql && sql->find("mid TEXT NOT NULL UNIQUE") != std::string::npos;
 }
 
+// The lines of a kv row, oldest first.
+std::vector<std::string> kv_lines(sqlite::Connection& conn, std::string_view key) {
+  std::vector<std::string> out;
+  auto v = kv_get(conn, key);
+  if (!v) return out;
+  std::string_view rest(reinterpret_cast<const char*>(v->data()), v->size());
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (nl != 0) out.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return out;
+}
+
+// The account that an accepted header "ik:ek" (both base64) belongs to; none when it does not
+// read.
+std::optional<std::string> header_account(std::string_view header) {
+  const auto colon = header.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ik = base64_decode(header.substr(0, colon));
+  if (!ik || ik->size() != 32) return std::nullopt;
+  return short_key_code(std::span<const std::uint8_t, 32>(ik->data(), 32));
+}
+
+Result<void, std::string> insert_row(sqlite::Connection& conn, std::string_view sql,
+                                     std::initializer_list<std::string_view> texts,
+                                     std::int64_t seq) {
+  auto st = TRY(conn.prepare(sql));
+  int i = 1;
+  for (std::string_view t : texts) TRY_VOID(st.bind_text(i++, t));
+  TRY_VOID(st.bind_int64(i, seq));
+  return st.run();
+}
+
 }  // namespace
+
+Result<bool, std::string> move_kv_lists(sqlite::Connection& conn) {
+  const auto mids = kv_lines(conn, "handled_mids");
+  const auto headers = kv_lines(conn, "accepted_initials");
+  const bool had_mids = kv_get(conn, "handled_mids").has_value();
+  const bool had_headers = kv_get(conn, "accepted_initials").has_value();
+  if (!had_mids && !had_headers) return false;
+  TRY_VOID(conn.exec("BEGIN"));
+  auto moved = [&]() -> Result<void, std::string> {
+    std::int64_t seq = 0;
+    for (const auto& mid : mids)
+      TRY_VOID(insert_row(conn, "INSERT OR IGNORE INTO handled_mids(mid, seq) VALUES(?1, ?2)",
+                          {mid}, ++seq));
+    std::map<std::string, std::int64_t> per_account;
+    for (const auto& header : headers) {
+      auto account = header_account(header);
+      if (!account) continue;
+      TRY_VOID(insert_row(conn,
+                          "INSERT OR IGNORE INTO accepted_headers(account_id, header, seq) "
+                          "VALUES(?1, ?2, ?3)",
+                          {*account, header}, ++per_account[*account]));
+    }
+    TRY_VOID(conn.exec("DELETE FROM kv WHERE k IN ('handled_mids', 'accepted_initials')"));
+    return conn.exec("COMMIT");
+  }();
+  if (!moved) {
+    (void)conn.exec("ROLLBACK");
+    return err(std::move(moved).error());
+  }
+  return true;
+}
 
 Result<void, std::string> create_schema(sqlite::Connection& conn) {
   TRY_VOID(conn.exec(kSchema));

@@ -1,4 +1,5 @@
-// The store's tables (contacts, messages, kv) and the reads that opening a store needs.
+// The store's tables (contacts, messages, kv, handled_mids, accepted_headers) and the reads
+// that opening a store needs.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,11 @@ struct ContactRow {
 // Creates the tables and the index where missing and adds `peer_nickname` to an older
 // contacts table. Fails with SQLite's text.
 Result<void, std::string> create_schema(sqlite::Connection& conn);
+
+// Moves the bounded lists that older stores kept in kv rows, one item a line ("handled_mids",
+// and "accepted_initials" as "ik:ek"), into their tables and removes the rows; true when
+// there was anything to move.
+Result<bool, std::string> move_kv_lists(sqlite::Connection& conn);
 
 // All contacts, oldest first. Fails only with "prepare contacts" or "query contacts".
 Result<std::vector<ContactRow>, std::string> list_contacts_rows(sqlite::Connection& conn);

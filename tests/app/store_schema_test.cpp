@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,43 @@ TEST(Schema, CreatesTablesOnceAndAgain) {
   EXPECT_EQ(columns(c, "kv"), (std::vector<std::string>{"k", "v"}));
   auto idx = c.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_msg_account'").value();
   EXPECT_EQ(idx.step().value(), sqlite::Step::Row);
+}
+
+// Older stores kept the handled mids and the accepted headers as kv rows of lines; they move
+// into their tables once, in order, lines that do not read left out, and the rows go.
+TEST(Schema, KvListsOfOlderStoresMoveIntoTheirTables) {
+  auto c = memory();
+  ASSERT_TRUE(create_schema(c).ok());
+  EXPECT_FALSE(move_kv_lists(c).value()) << "nothing to move";
+  // ik = 32 bytes of 0x01 and of 0x02, base64.
+  const std::string ik1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  const std::string ik2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  auto put = [&](const char* k, const std::string& v) {
+    auto st = c.prepare("INSERT INTO kv(k, v) VALUES(?1, ?2)").value();
+    ASSERT_TRUE(st.bind_text(1, k).ok());
+    ASSERT_TRUE(st.bind_blob(2, std::span<const std::uint8_t>(
+                                    reinterpret_cast<const std::uint8_t*>(v.data()), v.size()))
+                    .ok());
+    ASSERT_TRUE(st.run().ok());
+  };
+  put("handled_mids", "m1\nm2\nm3");
+  put("accepted_initials", ik1 + ":e1\n" + "not a header\n" + ik2 + ":e2\n" + ik1 + ":e3");
+  ASSERT_TRUE(move_kv_lists(c).value());
+  EXPECT_FALSE(kv_get(c, "handled_mids"));
+  EXPECT_FALSE(kv_get(c, "accepted_initials"));
+  auto rows = [&](const char* sql) {
+    std::vector<std::string> out;
+    auto st = c.prepare(sql).value();
+    while (st.step().value() == sqlite::Step::Row) out.push_back(*st.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT mid || ' ' || seq FROM handled_mids ORDER BY seq"),
+            (std::vector<std::string>{"m1 1", "m2 2", "m3 3"}));
+  EXPECT_EQ(rows("SELECT account_id || ' ' || header || ' ' || seq FROM accepted_headers "
+                 "ORDER BY account_id, seq"),
+            (std::vector<std::string>{"OLGW-5BBC " + ik1 + ":e1 1", "OLGW-5BBC " + ik1 + ":e3 2",
+                                      "OWDX-XNA5 " + ik2 + ":e2 1"}));
+  EXPECT_FALSE(move_kv_lists(c).value()) << "moved once";
 }
 
 // A message id is unique within one conversation only; an older store whose ids were unique

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "app/commands/event_builders.hpp"
+#include "app/messaging/flow.hpp"
+#include "app/messaging/inbound.hpp"
+#include "app/node/node_link.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 #include "node_fixture.hpp"
@@ -183,6 +188,167 @@ TEST_F(Conversation, RestartsOnBothSidesAndAReAddedContact) {
   std::string m = send(bob_, alice_, "it is me again");
   ASSERT_TRUE(received(alice_, m));
   talk("re-added");
+}
+
+// The connection as the back end's handlers see it, losing the first acknowledgement of one
+// frame, as a connection that ends before it is written does; every acknowledgement of that
+// frame is counted.
+class LosingFirstAck : public NodeLink {
+ public:
+  LosingFirstAck(App& app, std::string mid) : app_(app), mid_(std::move(mid)) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) return err(std::string("connection closed"));
+    if (frame.kind == FrameKind::Ack && frame.payload &&
+        frame.payload->get_string("ref_mid") == mid_) {
+      std::lock_guard lock(mutex_);
+      if (acks_++ == 0) return {};
+    }
+    return link->send_frame(frame);
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) co_return err(std::string("connection closed"));
+    co_return co_await link->request(std::move(frame), std::move(kinds));
+  }
+  int acks() {
+    std::lock_guard lock(mutex_);
+    return acks_;
+  }
+
+ private:
+  App& app_;
+  std::string mid_;
+  std::mutex mutex_;
+  int acks_ = 0;
+};
+
+// The node keeps a stored text whose acknowledgement never reached it and delivers it again on
+// the next connection; the copy changes nothing but is acknowledged at once, so that the node
+// lets it go and the sender sees it delivered.
+TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
+  add(alice_, bob_);
+  add(bob_, alice_);
+  talk("hello");
+  ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
+  bob_.back.reset();
+  std::string mid = send(alice_, bob_, "kept for you");
+  ASSERT_TRUE(acked(alice_, mid, "stored"));
+
+  bob_.back = make_backend(bob_.folder);
+  App& app = bob_.back->context().app;
+  auto link = std::make_shared<LosingFirstAck>(app, mid);
+  bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+  ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
+  connect_to_node(bob_);
+  ASSERT_TRUE(received(bob_, mid));
+  for (int i = 0; i < 2000 && link->acks() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link->acks(), 1);
+
+  ASSERT_EQ(node_.stored_frames(), 1u);
+
+  struct Again {
+    const char* name;
+    bool restart;
+  } agains[] = {{"on a new connection", false}, {"after a restart", true}};
+  for (const auto& a : agains) {
+    SCOPED_TRACE(a.name);
+    if (a.restart) {
+      ASSERT_TRUE(bob_.call("store_enable", Value::object({{"enabled", true}})).ok());
+      bob_.back.reset();
+      std::string later = send(alice_, bob_, "kept again");
+      ASSERT_TRUE(acked(alice_, later, "stored"));
+      bob_.back = make_backend(bob_.folder);
+      App& again = bob_.back->context().app;
+      link = std::make_shared<LosingFirstAck>(again, later);
+      bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+      ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
+      connect_to_node(bob_);
+      ASSERT_TRUE(received(bob_, later));
+      for (int i = 0; i < 2000 && link->acks() < 1; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(node_.stored_frames(), 1u);
+      restart(bob_);
+    } else {
+      connect_to_node(bob_);
+      for (int i = 0; i < 2000 && link->acks() < 2; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(link->acks(), 2) << "the copy is acknowledged";
+    }
+    for (int i = 0; i < 2000 && node_.stored_frames() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(node_.stored_frames(), 0u) << "the node let the copy go";
+  }
+  talk("after");
+  auto chat = bob_.call("open_chat", Value::object({{"accountId", alice_.account}})).value();
+  int copies = 0;
+  for (const auto& m : *chat.find("messages")->as_array()) copies += m.get_string("mid") == mid;
+  EXPECT_EQ(copies, 1);
+}
+
+// The connection as the back end's handlers see it, keeping a copy of every "msg" frame sent.
+class RecordingLink : public NodeLink {
+ public:
+  explicit RecordingLink(App& app) : app_(app) {}
+  Result<void, std::string> send_frame(const Frame& frame) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) return err(std::string("connection closed"));
+    if (frame.kind == FrameKind::Msg) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(frame);
+    }
+    return link->send_frame(frame);
+  }
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
+    NodeLinkPtr link = relay_slot_link(app_);
+    if (!link) co_return err(std::string("connection closed"));
+    co_return co_await link->request(std::move(frame), std::move(kinds));
+  }
+  std::optional<Frame> first_to(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : sent_)
+      if (f.to == "acct:" + account) return f;
+    return std::nullopt;
+  }
+
+ private:
+  App& app_;
+  std::mutex mutex_;
+  std::vector<Frame> sent_;
+};
+
+// Both add each other and write at once; once they have settled on one session, the node
+// replays either one's first envelope to the other under a new frame mid. Whichever account
+// id is the lower, and however the first frames crossed, the conversation goes on.
+TEST_F(Conversation, AReplayedFirstEnvelopeNeverBreaksASettledConversation) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Person a = person("a" + std::to_string(round)), b = person("b" + std::to_string(round));
+    std::shared_ptr<RecordingLink> sent_by[2];
+    Person* people[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+      sent_by[i] = std::make_shared<RecordingLink>(people[i]->back->context().app);
+      people[i]->back->context().flow().set_link_source(
+          [link = sent_by[i]] { return NodeLinkPtr(link); });
+    }
+    add(a, b);
+    add(b, a);
+    std::string to_b = send(a, b, "hello b"), to_a = send(b, a, "hello a");
+    ASSERT_TRUE(received(b, to_b));
+    ASSERT_TRUE(received(a, to_a));
+    talk(a, b, "settled");
+    for (int i = 0; i < 2; ++i) {
+      Person& from = *people[i];
+      Person& to = *people[1 - i];
+      auto first = sent_by[i]->first_to(to.account);
+      ASSERT_TRUE(first);
+      Frame replay = *first;
+      replay.mid = new_mid();
+      handle_relay_frame(to.back->context(), replay);
+      talk(from, to, "after a replay");
+    }
+    a.back.reset();
+    b.back.reset();
+  }
 }
 
 // A third back end that writes under bob's account id (his public key is no secret) is not

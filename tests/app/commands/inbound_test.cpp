@@ -2,8 +2,16 @@
 // queue: every kind of frame and message, and the faults they must not have.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "../store_fixture.hpp"
 #include "app/messaging/flow_support.hpp"
@@ -192,6 +200,46 @@ TEST_F(Inbound, ARedeliveredFrameIsAcknowledgedAndChangesNothing) {
   EXPECT_EQ(conversation(peer().account()).size(), 1u);
 }
 
+// A repeat is acknowledged as soon as what it repeats is on disk: at once when nothing waits
+// to be saved, and with a save of its own when changes that nothing waited for are pending
+// (here a typing notice's acknowledgement that rides the next save), never at the idle save.
+TEST_F(Inbound, ARepeatIsAcknowledgedWithoutWaitingForTheIdleSave) {
+  ctx().flow().saver().set_idle_save(std::chrono::hours(1));
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "x"}}));
+  Frame chat = peer().frame(m, me_account());
+  chat.mid = m.id;
+  deliver(chat);
+  link_->take();
+  auto acked = [&](const std::string& mid) {
+    for (int i = 0; i < 2500; ++i) {
+      for (const auto& f : acks(link_->sent()))
+        if (f.payload->get_string("ref_mid") == mid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool pending;
+  } cases[] = {{"nothing waits", false}, {"a change waits for the idle save", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string typing_mid;
+    if (c.pending) {
+      Frame typing =
+          peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+      typing_mid = typing.mid;
+      handle_relay_frame(ctx(), typing);
+    }
+    handle_relay_frame(ctx(), chat);
+    EXPECT_TRUE(acked(chat.mid));
+    if (c.pending) {
+      EXPECT_TRUE(acked(typing_mid)) << "rides the repeat's save";
+    }
+    link_->take();
+  }
+}
+
 // An old initial envelope sent again under a new frame id cannot start the session anew: the
 // conversation goes on in both directions.
 TEST_F(Inbound, AReplayedInitialEnvelopeChangesNothing) {
@@ -223,6 +271,234 @@ TEST_F(Inbound, AReplayedInitialEnvelopeChangesNothing) {
   auto receipt = link_->take();
   ASSERT_EQ(receipt.size(), 2u);
   EXPECT_TRUE(peer().open(receipt[1]));
+}
+
+// One more person, told apart by a number (more people than identity_of's 256).
+Peer person_numbered(const Identity& them, std::uint32_t n) {
+  Key32 seed;
+  seed.fill(0xA5);
+  seed[0] = static_cast<std::uint8_t>(n);
+  seed[1] = static_cast<std::uint8_t>(n >> 8);
+  Peer p{identity_from_seed(seed).value(), {}, key_fingerprint_hex(seed)};
+  p.session = initiate_session(p.id, prekey_bundle_from_reply(bundle_reply(them, 2000 + n)).value())
+                  .value();
+  return p;
+}
+
+std::string header_of(const Frame& f) {
+  auto env = envelope_from_msg_payload(f.payload).value();
+  const InitialHeader* h = envelope_initial_header(env);
+  return base64_encode(h->ik.data(), h->ik.size()) + ":" +
+         base64_encode(h->ek.data(), h->ek.size());
+}
+
+// A contact's first envelope, sent again under a new frame mid, is refused however many
+// sessions other people start meanwhile: the accepted headers are kept per account.
+TEST_F(Inbound, OtherPeoplesSessionsDoNotPushOutAContactsAcceptedHeader) {
+  Frame first = peer().text("one", me_account());
+  deliver(first);
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(peer().open(sent[1]));
+  std::vector<Peer> others;
+  for (std::uint32_t n = 0; n < db::kAcceptedHeadersMax + 1; ++n) {
+    others.push_back(person_numbered(me(), n));
+    add_contact_row(others.back().account());
+    handle_relay_frame(ctx(), others.back().text("hi", me_account()));
+  }
+  settle();
+  EXPECT_EQ(acks(link_->take()).size(), others.size());
+
+  std::string before;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    before = session_to_json(app().unlocked_identity.value->sessions.at(peer().account()));
+  }
+  Frame replay = first;
+  replay.mid = new_mid();
+  deliver(replay);
+  EXPECT_TRUE(link_->take().empty());
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(peer().account())),
+              before);
+  }
+  std::string mid;
+  deliver(peer().text("two", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+}
+
+// Both add each other and write at once; the side with the lower account id keeps its own
+// session and opens the other's first envelope through a fresh one. That header is recorded
+// too: once the conversation has settled, a replay of it under a new mid changes nothing.
+TEST_F(Inbound, BothStartedHeadersAreRecordedToo) {
+  std::uint8_t fill = 20;
+  while (short_key_code(identity_of(fill).ik()) < me_account()) ++fill;
+  Peer dana = Peer::starting_with(me(), fill);
+  add_contact_row(dana.account());
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    UnlockedIdentity& u = *app().unlocked_identity.value;
+    u.sessions[dana.account()] =
+        initiate_session(u.identity, prekey_bundle_from_reply(bundle_reply(dana.id, 3000)).value())
+            .value();
+  }
+  Frame first = dana.text("one", me_account());
+  deliver(first);
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 2u);
+  // Dana takes the session of the lower account id, and answers on it.
+  auto env = envelope_from_msg_payload(sent[1].payload).value();
+  dana.session = accept_session(dana.id, env).value();
+  ASSERT_TRUE(ratchet_decrypt(dana.session, env));
+  std::string mid;
+  deliver(dana.text("two", me_account(), &mid));
+  ASSERT_TRUE(stored(mid));
+  link_->take();
+
+  std::string before;
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    before = session_to_json(app().unlocked_identity.value->sessions.at(dana.account()));
+  }
+  Frame replay = first;
+  replay.mid = new_mid();
+  deliver(replay);
+  EXPECT_TRUE(link_->take().empty());
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_EQ(session_to_json(app().unlocked_identity.value->sessions.at(dana.account())), before);
+  }
+  deliver(dana.text("three", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  auto receipt = link_->take();
+  ASSERT_EQ(receipt.size(), 2u);
+  EXPECT_TRUE(dana.open(receipt[1]));
+}
+
+// A connection whose key requests wait until the test lets them go.
+class HeldRequests : public FakeLink {
+ public:
+  boost::asio::awaitable<Result<Frame, std::string>> request(
+      Frame frame, std::vector<FrameKind> kinds) override {
+    ++held_;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!released_) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return co_await FakeLink::request(std::move(frame), std::move(kinds));
+  }
+  int held() const { return held_; }
+  void release() { released_ = true; }
+
+ private:
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
+};
+
+// Someone's first envelope waits for the check of its key; the user adds them meanwhile, and
+// the node replays that envelope under a new mid. The replay waits behind the first, which
+// is opened and acknowledged; the replay changes nothing.
+TEST_F(Inbound, NoFrameOvertakesAFirstEnvelopeThatWaitsForItsCheck) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto held = std::make_shared<HeldRequests>();
+    ctx().flow().set_link_source([held] { return NodeLinkPtr(held); });
+    Peer erin = person_numbered(me(), 500 + round);
+    Frame reply = new_frame(FrameKind::KeypkgGet);
+    reply.payload = bundle_reply(erin.id, 11);
+    held->script(reply);
+
+    std::string mid;
+    Frame first = erin.text("first", me_account(), &mid);
+    handle_relay_frame(ctx(), first);
+    for (int i = 0; i < 1000 && held->held() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(held->held(), 1);
+    add_contact_row(erin.account());
+    Frame replay = first;
+    replay.mid = new_mid();
+    handle_relay_frame(ctx(), replay);
+    held->release();
+    for (int i = 0; i < 1000 && acks(held->sent()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
+    auto sent = acks(held->take());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), first.mid);
+    EXPECT_TRUE(stored(mid));
+    connected(true);
+  }
+}
+
+// Lists that an older store kept in kv rows are moved into their tables when it opens: a
+// frame handled before is still acknowledged as a repeat, a header accepted before still
+// refused.
+TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
+  Frame first = peer().text("one", me_account());
+  deliver(first);
+  ASSERT_TRUE(peer().open(link_->take().at(1)));
+  Frame typing =
+      peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+  auto put = [&](const char* key, const std::string& text) {
+    ASSERT_TRUE(db::kv_put(*app().db.value, key,
+                           std::span<const std::uint8_t>(
+                               reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                    .ok());
+  };
+  {
+    std::lock_guard lock(app().db.mutex);
+    ASSERT_TRUE(
+        app()
+            .db.value->connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers")
+            .ok());
+    put("handled_mids", "older-mid\n" + typing.mid);
+    put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
+    ctx().flow().saver().changed();
+  }
+  settle();
+  restart();
+  {
+    std::lock_guard lock(app().db.mutex);
+    EXPECT_FALSE(db::kv_get(app().db.value->connection, "handled_mids"));
+    EXPECT_FALSE(db::kv_get(app().db.value->connection, "accepted_initials"));
+  }
+  forget_events();
+  deliver(typing);
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), typing.mid);
+  EXPECT_TRUE(new_events().empty()) << "a repeat is not shown again";
+  Frame replay = first;
+  replay.mid = new_mid();
+  deliver(replay);
+  EXPECT_TRUE(link_->take().empty());
+  std::string mid;
+  deliver(peer().text("two", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+}
+
+// Handled mids keep the newest 512 overall; accepted headers the newest 256 of each account.
+TEST_F(Inbound, HandledMidsAndAcceptedHeadersKeepTheirBounds) {
+  std::lock_guard lock(app().db.mutex);
+  db::Db& db = *app().db.value;
+  for (int i = 0; i <= db::kHandledMidsMax; ++i)
+    ASSERT_TRUE(db::note_handled_mid(db, "m" + std::to_string(i)).ok());
+  EXPECT_FALSE(db::mid_handled(db, "m0").value());
+  EXPECT_TRUE(db::mid_handled(db, "m1").value());
+  EXPECT_TRUE(db::mid_handled(db, "m" + std::to_string(db::kHandledMidsMax)).value());
+  ASSERT_TRUE(db::note_handled_mid(db, "m1").ok());  // noted again: stays where it was
+
+  for (int i = 0; i <= db::kAcceptedHeadersMax; ++i) {
+    ASSERT_TRUE(db::note_accepted_header(db, "AAAA-AAAA", "h" + std::to_string(i)).ok());
+    ASSERT_TRUE(db::note_accepted_header(db, "BBBB-BBBB", "h" + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(db::note_accepted_header(db, "CCCC-CCCC", "h0").ok());
+  EXPECT_FALSE(db::header_accepted(db, "AAAA-AAAA", "h0").value());
+  EXPECT_TRUE(db::header_accepted(db, "AAAA-AAAA", "h1").value());
+  EXPECT_TRUE(db::header_accepted(db, "CCCC-CCCC", "h0").value());
+  EXPECT_FALSE(db::header_accepted(db, "CCCC-CCCC", "h1").value());
 }
 
 // Invalid UTF-8 in an opened message becomes U+FFFD; the message is kept and acknowledged.
@@ -777,6 +1053,86 @@ TEST_F(Inbound, NothingIsAcknowledgedWhenTheSaveFails) {
   EXPECT_TRUE(link_->sent().empty());
   deliver(peer().text("saved", me_account()));
   EXPECT_EQ(acks(link_->sent()).size(), 1u);
+}
+
+// A row write that fails (a full in-memory store, a constraint) leaves nothing acknowledged,
+// published or shown that depended on it, and the session as it was: once writes work again,
+// the same frame delivered again is taken.
+TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
+  deliver(peer().text("first", me_account()));
+  ASSERT_TRUE(peer().open(link_->take().at(1)));
+  Peer newcomer = person_numbered(me(), 900);
+  add_contact_row(newcomer.account());
+  struct Case {
+    const char* name;
+    const char* trigger;  // what fails
+    std::function<Frame()> frame;
+    const char* event;
+  } cases[] = {
+      {"the text", "BEFORE INSERT ON main.messages",
+       [&] { return peer().text("lost?", me_account()); }, "evt://message"},
+      {"the handled mid", "BEFORE INSERT ON main.handled_mids",
+       [&] {
+         return peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()),
+                             me_account());
+       },
+       "evt://typing"},
+      {"the peer's nickname", "BEFORE UPDATE OF peer_nickname ON main.contacts",
+       [&] {
+         return peer().frame(
+             new_app_message(AppMessageType::SysProfile, Value::object({{"nickname", "P"}})),
+             me_account());
+       },
+       "evt://profile"},
+      {"the accepted header", "BEFORE INSERT ON main.accepted_headers",
+       [&] { return newcomer.text("hello", me_account()); }, "evt://message"},
+      {"the one-time-prekey counter", "BEFORE INSERT ON main.kv WHEN NEW.k = 'opk_next'",
+       [&] {
+         return frame_of(FrameKind::PresencePub,
+                         Value::object({{"account_id", me_account()}, {"opk_low", true}}));
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app().db.mutex);
+      const std::string sql = std::string("CREATE TEMP TRIGGER failing ") + c.trigger +
+                              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+      ASSERT_TRUE(app().db.value->connection.exec(sql.c_str()).ok());
+    }
+    forget_events();
+    const Frame f = c.frame();
+    deliver(f);
+    {
+      std::lock_guard lock(app().db.mutex);
+      ASSERT_TRUE(app().db.value->connection.exec("DROP TRIGGER temp.failing").ok());
+    }
+    EXPECT_TRUE(link_->take().empty());
+    for (const auto& e : new_events()) {
+      if (c.event) {
+        EXPECT_NE(e.first, c.event);
+      }
+    }
+    // The node delivers the frame again: now it is taken, as if it came the first time.
+    deliver(f);
+    auto sent = link_->take();
+    ASSERT_FALSE(sent.empty());
+    if (f.kind == FrameKind::Msg) {
+      EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), f.mid);
+      std::size_t shown = 0;
+      for (const auto& e : new_events()) shown += e.first == c.event;
+      EXPECT_EQ(shown, 1u);
+    } else {
+      EXPECT_EQ(sent[0].kind, FrameKind::KeypkgPut);
+      deliver(frame_of(FrameKind::Ack,
+                       Value::object({{"ref_mid", sent[0].mid}, {"status", "delivered"}})));
+    }
+  }
+  std::string mid;
+  deliver(peer().text("after", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+  EXPECT_EQ(acks(link_->take()).size(), 1u);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ class LoopbackNode {
       if (auto device = c->device()) out.push_back(*device);
     return out;
   }
+  // The frames this node holds in storage for someone.
+  std::size_t stored_frames() const {
+    auto state = start_.state.lock();
+    if (!state) return 0;
+    std::lock_guard lock(state->queue_mutex);
+    return state->queue.mid_index.size();
+  }
 
  private:
   boost::asio::io_context io_;
