@@ -27,6 +27,7 @@ namespace qv {
 namespace {
 
 constexpr std::int64_t kStrangerMessagesMax = 50;
+constexpr std::int64_t kStrangerMessagesTotal = 1000;
 
 std::string placeholder(const char* word) {
   return std::string("[") + word + " 类型消息，v0.2 支持]";
@@ -195,6 +196,43 @@ std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::
   return std::move(*frame);
 }
 
+// Drops what a stranger left: its stored messages, its session and the devices it wrote from;
+// one made a contact meanwhile keeps everything. With `unlocked_identity` held.
+void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account) {
+  ctx.flow().stranger_forget(account);
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return;
+    db::Db& db = *ctx.app.db.value;
+    auto row = db::contact_device_id(db, account);
+    if (!row || *row) return;
+    auto deleted = db::delete_messages_of(db, account);
+    ctx.flow().saver().changed();
+    if (!deleted) return;
+  }
+  u.sessions.erase(account);
+  std::erase_if(u.device_accounts, [&](const auto& d) { return d.second == account; });
+}
+
+// Someone who is not a contact cannot fill the store: only their newest messages stay, each
+// with the key it came under, and strangers together keep at most kStrangerMessagesTotal.
+// Gives the stranger heard from longest ago once they keep more, for the caller to drop.
+std::optional<std::string> keep_stranger_message(Context& ctx, db::Db& db,
+                                                 const UnlockedIdentity& u,
+                                                 const std::string& account,
+                                                 const db::MessageRow& row) {
+  // Without a checked key (the stranger was forgotten meanwhile) no pin ever matches it.
+  const Key32 ikdh = ctx.flow().stranger_ikdh(account).value_or(Key32{});
+  (void)db::insert_stranger_message(db, row, account, u.db_key.span(), ikdh);
+  (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
+  ctx.flow().stranger_heard(account);
+  auto kept = db::count_stranger_messages(db);
+  if (!kept || *kept <= kStrangerMessagesTotal) return std::nullopt;
+  auto oldest = db::stranger_heard_longest_ago(db);
+  if (!oldest || !*oldest || **oldest == account) return std::nullopt;
+  return std::move(**oldest);
+}
+
 void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
              const std::string& device, Outcome& out) {
   std::string body;
@@ -215,6 +253,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   // No message comes from the future: a stamp later than its arrival is kept as the arrival.
   const std::uint64_t ts = std::min(m.ts, ms_since_epoch(std::chrono::system_clock::now()));
   bool fresh = true;
+  std::optional<std::string> dropped;
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
@@ -224,15 +263,17 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       auto found = db::find_message_of(db, account, m.id);
       fresh = !(found && *found);
       if (fresh) {
-        (void)db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
-                                 u.db_key.span());
-        // Someone who is not a contact cannot fill the store: only their newest messages stay.
-        auto row = db::contact_device_id(db, account);
-        if (!(row && *row)) (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
+        const db::MessageRow row{m.id, "in", body, "delivered", ts};
+        auto contact = db::contact_device_id(db, account);
+        if (contact && *contact)
+          (void)db::insert_message(db, row, account, u.db_key.span());
+        else
+          dropped = keep_stranger_message(ctx, db, u, account, row);
         ctx.flow().saver().changed();
       }
     }
   }
+  if (dropped) drop_stranger(ctx, u, *dropped);
   if (fresh)
     out.events.emplace_back(events::kMessage, events::message(account, m.id, body, ts));
   out.receipt = auto_receipt(ctx, u, account, m.id, device);
@@ -305,7 +346,11 @@ boost::asio::awaitable<void> check_stranger(Context& ctx, NodeLinkPtr link, std:
     ctx.flow().stranger_failed(account);
     co_return;
   }
-  ctx.flow().stranger_known(account, fetched->bundle.ikdh);
+  if (auto gone = ctx.flow().stranger_known(account, fetched->bundle.ikdh)) {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (ctx.app.unlocked_identity.value)
+      drop_stranger(ctx, *ctx.app.unlocked_identity.value, *gone);
+  }
   while (auto next = ctx.flow().stranger_next(account)) handle_message(ctx, std::move(*next), true);
 }
 

@@ -28,6 +28,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);";
 // The node's acknowledgements name an own message by its id alone.
 constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON messages(mid);";
+// Strangers' messages, the only ones with an `ikdh`, are counted and found without the rest.
+constexpr const char* kStrangerIndex =
+    "CREATE INDEX IF NOT EXISTS idx_msg_stranger ON messages(account_id, seq) "
+    "WHERE ikdh IS NOT NULL;";
 
 // A message id is unique within its conversation only: one account's ids cannot hide
 // another's. Older stores made it unique over all conversations; their table is rebuilt.
@@ -66,6 +70,9 @@ Result<void, std::string> create_schema(sqlite::Connection& conn) {
   // Fails on every store that has the column already; that is expected, so the outcome is
   // not looked at.
   (void)conn.exec("ALTER TABLE contacts ADD COLUMN peer_nickname TEXT NOT NULL DEFAULT ''");
+  // A stranger's message keeps the identity key it arrived under; older rows have none.
+  (void)conn.exec("ALTER TABLE messages ADD COLUMN ikdh BLOB");
+  TRY_VOID(conn.exec(kStrangerIndex));
   return {};
 }
 

@@ -29,7 +29,8 @@ TEST(Schema, CreatesTablesOnceAndAgain) {
             (std::vector<std::string>{"account_id", "nickname", "device_id", "session_enc",
                                       "created_at", "peer_nickname"}));
   EXPECT_EQ(columns(c, "messages"), (std::vector<std::string>{"seq", "account_id", "dir", "mid",
-                                                              "body_enc", "state", "ts"}));
+                                                              "body_enc", "state", "ts",
+                                                              "ikdh"}));
   EXPECT_EQ(columns(c, "kv"), (std::vector<std::string>{"k", "v"}));
   auto idx = c.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_msg_account'").value();
   EXPECT_EQ(idx.step().value(), sqlite::Step::Row);
