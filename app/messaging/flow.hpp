@@ -176,6 +176,17 @@ class Flow {
     strangers_.erase(it);
   }
   void stranger_failed(const std::string& account_id) { stranger_forget(account_id); }
+  // What waits for key checks now, over all strangers.
+  struct StrangerWait {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+  };
+  StrangerWait stranger_waiting() const {
+    std::lock_guard lock(mutex_);
+    StrangerWait w{0, waiting_bytes_};
+    for (const auto& [account, st] : strangers_) w.frames += st.waiting.size();
+    return w;
+  }
   // The next waiting frame; none once the queue is empty, and then the check is over.
   std::optional<Frame> stranger_next(const std::string& account_id) {
     std::lock_guard lock(mutex_);
