@@ -284,5 +284,75 @@ INSTANTIATE_TEST_SUITE_P(
                       Bound{"KnownStrangers", [](StrangerBounds& t) { t.known_strangers(); }}),
     [](const ::testing::TestParamInfo<Bound>& info) { return std::string(info.param.name); });
 
+// A hostile node answers the key check with the account's own `ik` and a key of its own, and
+// delivers a first envelope sealed with that key: it is kept under the account while that is
+// a stranger. Adding the real person (an honest bundle) keeps only what came under the key
+// pinned then; someone honest who wrote first keeps what they wrote.
+TEST_F(Strangers, WhatCameUnderAForgedKeyGoesWhenTheRealPersonIsAdded) {
+  struct Case {
+    const char* name;
+    int owner;
+    bool forged;
+  } cases[] = {{"forged key", 1, true}, {"the real key", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity owner = numbered_identity(c.owner);
+    const std::string account = short_key_code(owner.ik());
+    Identity sender_id = numbered_identity(c.forged ? 2 : c.owner);
+    const Key32 sender_ikdh = sender_id.ikdh();
+    sender_id.signing_key.public_key = owner.ik();
+    Peer sender = writer(me(), std::move(sender_id), c.owner);
+    const bool kept = !c.forged;
+    link_->take();
+    node_->answer(owner, sender_ikdh);
+    std::string first, second;
+    handle_relay_frame(ctx(), sender.text("first", me_account(), &first));
+    wait_acks(1);
+    ASSERT_TRUE(stored(first));
+    // The receipt answers the sender's session, so that its next envelope is a regular one.
+    Frame receipt;
+    for (const auto& f : link_->take())
+      if (f.kind == FrameKind::Msg) receipt = f;
+    ASSERT_TRUE(sender.open(receipt));
+    deliver(sender.text("second", me_account(), &second));
+    ASSERT_TRUE(stored(second));
+    ASSERT_EQ(conversation(account).size(), 2u);
+
+    node_->answer(owner);
+    auto added = call("add_contact", Value::object({{"accountId", account}, {"nickname", "x"}}));
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(conversation(account).size(), kept ? 2u : 0u);
+    EXPECT_EQ(knows_device(sender.device), kept);
+    EXPECT_EQ(stranger_messages(), 0) << "what stays is the contact's";
+    if (c.forged) {
+      std::string after;
+      deliver(sender.text("after", me_account(), &after));
+      EXPECT_FALSE(stored(after)) << "the forged session is gone";
+    }
+  }
+}
+
+// add_contact waits for the node: should another identity be unlocked meanwhile, nothing of
+// the contact goes into that one.
+TEST_F(Strangers, AddContactWritesNothingIntoAnIdentityUnlockedWhileItWaited) {
+  Peer carol = stranger(1);
+  node_->hold(ctx().io().get_executor());
+  auto added = std::async(std::launch::async, [&] {
+    return call("add_contact", Value::object({{"accountId", carol.account()}, {"nickname", "c"}}));
+  });
+  wait_asked(1);
+  Key32 other;
+  other.fill(8);
+  ASSERT_TRUE(db::open_local_store(app(), root_.path() / "other", other, "other", 1).ok());
+  node_->release();
+  auto answer = added.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kIdentityLocked);
+  EXPECT_FALSE(has_session(carol.account()));
+  EXPECT_TRUE(call("list_contacts").value().as_array()->empty());
+  std::lock_guard lock(app().db.mutex);
+  EXPECT_FALSE(pinned_ikdh(*app().db.value, carol.account()));
+}
+
 }  // namespace
 }  // namespace qv::testing
