@@ -66,6 +66,7 @@ TEST(Schema, MessageIdsAreUniquePerConversationAlsoInOlderStores) {
       rows.push_back(*st.column_text(1) + *st.column_text(2));
       last = *st.column_int64(0);
     }
+    EXPECT_EQ(columns(c, "messages").back(), "ikdh") << "the key a stranger's message came under";
     if (older) {
       EXPECT_EQ(rows, (std::vector<std::string>{"Am1", "Am2", "Bm1"}));
       EXPECT_GT(last, 9) << "numbered after the rows kept";
