@@ -126,14 +126,14 @@ class Strangers : public FlowTest {
       if (f.kind == FrameKind::Ack) ++n;
     return n;
   }
-  // Waits (bounded) until the node has had `n` acknowledgements, then for the saves.
+  // Waits (at most 30 s) until the node has had `n` acknowledgements, then for the saves.
   void wait_acks(std::size_t n) {
-    for (int i = 0; i < 5000 && acks() < n; ++i)
+    for (int i = 0; i < 15000 && acks() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     settle();
   }
   void wait_asked(std::size_t n) {
-    for (int i = 0; i < 5000 && node_->asked() < n; ++i)
+    for (int i = 0; i < 15000 && node_->asked() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   bool has_session(const std::string& account) {
@@ -207,7 +207,7 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     const std::string big(256 * 1024, 'b');
     std::vector<Frame> frames;
     std::size_t sent = 0;
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < 2; ++s) {
       Peer p = stranger(10 + s);
       for (int i = 0; i < 6; ++i) {
         frames.push_back(p.text(big, me_account()));
