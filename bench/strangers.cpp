@@ -169,14 +169,29 @@ void measure(const fs::path& root, int strangers) {
     const auto after = r.journal();
     if (after.records == before.records + 1) bytes.push_back(after.bytes - before.bytes);
   }
+  // The two queries each stranger text runs once strangers hold their bound.
+  double query_us = 0;
+  {
+    std::lock_guard lock(r.ctx().app.db.mutex);
+    db::Db& db = *r.ctx().app.db.value;
+    constexpr int kRounds = 200;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      check(db::count_stranger_messages(db).ok(), "count");
+      check(db::stranger_heard_longest_ago(db, "").ok(), "oldest");
+    }
+    query_us = ms_since(t0) * 1000.0 / kRounds;
+  }
   std::sort(bytes.begin(), bytes.end());
   std::sort(ms.begin(), ms.end());
   std::printf("%5d strangers: journal bytes of one stranger text median %llu (min %llu, max %llu, %zu saves), "
-              "handled in median %.2f ms; strangers' stored messages %lld, sessions %zu\n",
+              "handled in median %.2f ms (bound queries %.0f us); strangers' stored messages %lld, "
+              "sessions %zu\n",
               strangers, bytes.empty() ? 0ull : static_cast<unsigned long long>(bytes[bytes.size() / 2]),
               bytes.empty() ? 0ull : static_cast<unsigned long long>(bytes.front()),
               bytes.empty() ? 0ull : static_cast<unsigned long long>(bytes.back()), bytes.size(),
-              ms[ms.size() / 2], static_cast<long long>(r.stranger_messages()), r.sessions());
+              ms[ms.size() / 2], query_us, static_cast<long long>(r.stranger_messages()),
+              r.sessions());
 }
 
 }  // namespace

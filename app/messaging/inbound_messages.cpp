@@ -205,10 +205,9 @@ void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account
     if (!ctx.app.db.value) return;
     db::Db& db = *ctx.app.db.value;
     auto row = db::contact_device_id(db, account);
-    if (!row || *row) return;
-    auto deleted = db::delete_messages_of(db, account);
+    auto forgotten = db::forget_stranger(db, account);
     ctx.flow().saver().changed();
-    if (!deleted) return;
+    if (!row || *row || !forgotten) return;
   }
   u.sessions.erase(account);
   std::erase_if(u.device_accounts, [&](const auto& d) { return d.second == account; });
@@ -228,8 +227,8 @@ std::optional<std::string> keep_stranger_message(Context& ctx, db::Db& db,
   ctx.flow().stranger_heard(account);
   auto kept = db::count_stranger_messages(db);
   if (!kept || *kept <= kStrangerMessagesTotal) return std::nullopt;
-  auto oldest = db::stranger_heard_longest_ago(db);
-  if (!oldest || !*oldest || **oldest == account) return std::nullopt;
+  auto oldest = db::stranger_heard_longest_ago(db, account);
+  if (!oldest || !*oldest) return std::nullopt;
   return std::move(**oldest);
 }
 

@@ -159,7 +159,7 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
 DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::string_view account_id,
                                        KeyView key, std::span<const std::uint8_t> ikdh) {
   auto sealed = TRY(seal_bytes(key, bytes_of(row.body)));
-  return run_statement(
+  TRY_VOID(run_statement(
       db,
       "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, ts, ikdh)\n"
       "      VALUES(?1,?2,?3,?4,?5,?6,?7)",
@@ -171,7 +171,13 @@ DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::strin
         TRY_VOID(st.bind_text(5, row.state));
         TRY_VOID(st.bind_int64(6, as_sql_int(row.ts)));
         return st.bind_blob(7, ikdh);
-      });
+      }));
+  return run_statement(
+      db,
+      "INSERT INTO strangers(account_id, heard)\n"
+      "      SELECT ?1, max(seq) FROM messages WHERE account_id=?1 HAVING max(seq) IS NOT NULL\n"
+      "      ON CONFLICT(account_id) DO UPDATE SET heard=excluded.heard",
+      [&](sqlite::Statement& st) -> DbResult<void> { return st.bind_text(1, account_id); });
 }
 
 // A contact made by hand from a stranger (rename_contact) may still have rows with an `ikdh`:
@@ -184,13 +190,22 @@ DbResult<std::int64_t> count_stranger_messages(Db& db) {
   return st.column_int64(0).value_or(0);
 }
 
-DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db) {
+DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except) {
   auto st = TRY(db.connection.prepare(
-      "SELECT account_id FROM messages WHERE ikdh IS NOT NULL\n"
-      "      AND account_id NOT IN (SELECT account_id FROM contacts)\n"
-      "      GROUP BY account_id ORDER BY max(seq) LIMIT 1"));
+      "SELECT account_id FROM strangers WHERE account_id<>?1 ORDER BY heard LIMIT 1"));
+  TRY_VOID(st.bind_text(1, except));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<std::string>{};
   return st.column_text(0);
+}
+
+DbResult<void> forget_stranger(Db& db, std::string_view account_id) {
+  for (const char* sql : {"DELETE FROM messages WHERE account_id=?1\n"
+                          "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)",
+                          "DELETE FROM strangers WHERE account_id=?1"})
+    TRY_VOID(run_statement(db, sql, [&](sqlite::Statement& st) -> DbResult<void> {
+      return st.bind_text(1, account_id);
+    }));
+  return {};
 }
 
 DbResult<void> keep_messages_under(Db& db, std::string_view account_id,
@@ -201,17 +216,12 @@ DbResult<void> keep_messages_under(Db& db, std::string_view account_id,
         TRY_VOID(st.bind_text(1, account_id));
         return st.bind_blob(2, ikdh);
       }));
-  return run_statement(db, "UPDATE messages SET ikdh=NULL WHERE account_id=?1 AND ikdh IS NOT NULL",
-                       [&](sqlite::Statement& st) -> DbResult<void> {
-                         return st.bind_text(1, account_id);
-                       });
-}
-
-DbResult<void> delete_messages_of(Db& db, std::string_view account_id) {
-  return run_statement(db, "DELETE FROM messages WHERE account_id=?1",
-                       [&](sqlite::Statement& st) -> DbResult<void> {
-                         return st.bind_text(1, account_id);
-                       });
+  for (const char* sql : {"UPDATE messages SET ikdh=NULL WHERE account_id=?1 AND ikdh IS NOT NULL",
+                          "DELETE FROM strangers WHERE account_id=?1"})
+    TRY_VOID(run_statement(db, sql, [&](sqlite::Statement& st) -> DbResult<void> {
+      return st.bind_text(1, account_id);
+    }));
+  return {};
 }
 
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {

@@ -54,18 +54,19 @@ DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t
 DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
 
 // Strangers (accounts that are not contacts) and their messages, each stored with the
-// identity key `ikdh` it arrived under, which no contact's message has.
+// identity key `ikdh` it arrived under, which no contact's message has; the stranger counts
+// as heard from at its newest message.
 DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::string_view account_id,
                                        KeyView key, std::span<const std::uint8_t> ikdh);
 DbResult<std::int64_t> count_stranger_messages(Db& db);
-// The stranger whose newest stored message is the oldest; none when no stranger has one.
-DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db);
+// The stranger heard from longest ago other than `except`; none when there is no other.
+DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except);
+// Deletes a stranger's messages (none once it is a contact) and its place in that order.
+DbResult<void> forget_stranger(Db& db, std::string_view account_id);
 // Once the account is a contact: its messages from before that came under another key go,
 // the others become the contact's own.
 DbResult<void> keep_messages_under(Db& db, std::string_view account_id,
                                    std::span<const std::uint8_t> ikdh);
-// Deletes every message of the conversation.
-DbResult<void> delete_messages_of(Db& db, std::string_view account_id);
 
 // Where a message is stored, without opening its body.
 struct MessageInfo {
