@@ -252,6 +252,62 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     EXPECT_EQ(acks(), frames.size());
   }
 
+  // What one text of a stranger writes to the journal does not grow with the strangers who
+  // wrote before it: at 10 of them and past 1,000, where each text also drops the one heard
+  // from longest ago.
+  void disk_cost() {
+    Peer known = stranger(0);
+    auto text_of = [&](Peer& p) {
+      AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "hello"}}));
+      Frame f = p.frame(m, me_account());
+      f.mid = m.id;  // as senders do for chat messages
+      return f;
+    };
+    auto journal = [&] {
+      std::lock_guard lock(app().db.mutex);
+      return db::journal_status(*app().db.value);
+    };
+    // The journal bytes of one text of `known`, from a save of its own (not one that compacted).
+    auto cost = [&]() -> std::uint64_t {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        settle();
+        const auto before = journal();
+        const std::size_t acked = acks();
+        handle_relay_frame(ctx(), text_of(known));
+        wait_acks(acked + 1);
+        const auto after = journal();
+        if (after.records == before.records + 1) return after.bytes - before.bytes;
+      }
+      ADD_FAILURE() << "no save of its own";
+      return 0;
+    };
+    int next = 1;
+    // Texts of `count` new strangers, `known` writing among them so that it stays heard.
+    auto others = [&](int count) {
+      for (int done = 0; done < count;) {
+        const std::size_t acked = acks();
+        const int batch = std::min(50, count - done);
+        for (int i = 0; i < batch; ++i) {
+          Peer p = stranger(next++);
+          handle_relay_frame(ctx(), text_of(p));
+        }
+        handle_relay_frame(ctx(), text_of(known));
+        done += batch;
+        wait_acks(acked + static_cast<std::size_t>(batch) + 1);
+      }
+    };
+    others(9);
+    const std::uint64_t at_ten = cost();
+    others(static_cast<int>(Flow::kStrangersKnownMax));
+    ASSERT_EQ(stranger_messages(), 1000);
+    const std::uint64_t past_thousand = cost();
+    std::printf("journal bytes of one stranger text: %llu at 10 strangers, %llu past 1,000\n",
+                static_cast<unsigned long long>(at_ten),
+                static_cast<unsigned long long>(past_thousand));
+    EXPECT_GT(at_ten, 0u);
+    EXPECT_LE(past_thousand, at_ten + 256) << "dropping the oldest stranger costs a few rows";
+  }
+
   // Sessions of strangers who send nothing that is stored (profile notices) stay at 1,000.
   void known_strangers() {
     const std::size_t n = Flow::kStrangersKnownMax + 1;
@@ -281,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Bound{"StoredMessages", [](StrangerBounds& t) { t.stored_messages(); }},
                       Bound{"WaitingBytes", [](StrangerBounds& t) { t.waiting_bytes(); }},
                       Bound{"ChecksAtOnce", [](StrangerBounds& t) { t.checks_at_once(); }},
-                      Bound{"KnownStrangers", [](StrangerBounds& t) { t.known_strangers(); }}),
+                      Bound{"KnownStrangers", [](StrangerBounds& t) { t.known_strangers(); }},
+                      Bound{"DiskCost", [](StrangerBounds& t) { t.disk_cost(); }}),
     [](const ::testing::TestParamInfo<Bound>& info) { return std::string(info.param.name); });
 
 // A hostile node answers the key check with the account's own `ik` and a key of its own, and
