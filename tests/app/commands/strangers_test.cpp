@@ -59,11 +59,8 @@ class KeyNode : public FakeLink {
     {
       std::lock_guard lock(mutex_);
       gate = gate_;
-      const std::string* account = frame.payload ? frame.payload->find("account_id")
-                                                       ? frame.payload->find("account_id")->as_string()
-                                                       : nullptr
-                                                 : nullptr;
-      if (account)
+      const Value* named = frame.payload ? frame.payload->find("account_id") : nullptr;
+      if (const std::string* account = named ? named->as_string() : nullptr)
         if (auto it = bundles_.find(*account); it != bundles_.end()) bundle = it->second;
     }
     if (gate) (void)co_await gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
