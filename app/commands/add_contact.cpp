@@ -10,6 +10,7 @@
 #include "app/commands/event_builders.hpp"
 #include "app/commands/text.hpp"
 #include "app/messaging/flow_support.hpp"
+#include "app/node/connect_node.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
 #include "core/session/x3dh.hpp"
@@ -63,19 +64,24 @@ std::string online_device_of(const json::Value& payload) {
   return {};
 }
 
-asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::string account_id) {
+// The identity unlocked now is still `owner`'s; with `unlocked_identity` held.
+bool still_unlocked(const Slot<UnlockedIdentity>& slot, const std::string& owner) {
+  return slot.value && own_account_id(*slot.value) == owner;
+}
+
+asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::string owner,
+                                      std::string account_id) {
   Frame sub = new_frame(FrameKind::PresenceSub);
   sub.payload = presence_sub_payload({account_id});
   std::vector<FrameKind> kinds{FrameKind::PresencePub, FrameKind::Err};
   auto reply = co_await link->request(std::move(sub), std::move(kinds));
   if (!reply || !reply->payload) co_return;
   const std::string device = online_device_of(*reply->payload);
-  if (!device.empty()) {
-    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (ctx.app.unlocked_identity.value)
-      ctx.app.unlocked_identity.value->device_accounts[device] = account_id;
-  }
   {
+    // Another account unlocked meanwhile has its own contacts and store.
+    std::lock_guard identity_lock(ctx.app.unlocked_identity.mutex);
+    if (!still_unlocked(ctx.app.unlocked_identity, owner)) co_return;
+    if (!device.empty()) ctx.app.unlocked_identity.value->device_accounts[device] = account_id;
     std::lock_guard lock(ctx.app.db.mutex);
     // An offline peer leaves the known device id as it is: clearing it would make the
     // contact's regular envelopes unreadable after a restart.
@@ -131,6 +137,8 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   std::string nickname(trim_white_space(nickname_arg));
   if (nickname.empty()) nickname = account_id;
 
+  const std::optional<std::string> owner = unlocked_account_id(ctx.app);
+  if (!owner) co_return err(std::string(kIdentityLocked));
   NodeLinkPtr link = ctx.flow().link();
   if (!link) co_return err(std::string("请先连接节点"));
 
@@ -143,11 +151,21 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   Session session;
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));
+    if (!still_unlocked(ctx.app.unlocked_identity, *owner))
+      co_return err(std::string(kIdentityLocked));
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     auto started = session_setup_error_text(initiate_session(u.identity, *bundle));
     if (!started) co_return err(std::move(started).error());
     session = std::move(*started);
+    // While the account was a stranger it was checked against a key the node gave: a session
+    // started under another key than the one pinned now was someone else's, and so were the
+    // messages that came under it.
+    const std::optional<Key32> seen = ctx.flow().stranger_ikdh(account_id);
+    ctx.flow().stranger_forget(account_id);
+    if (seen && *seen != bundle->ikdh) {
+      u.sessions.erase(account_id);
+      std::erase_if(u.device_accounts, [&](const auto& d) { return d.second == account_id; });
+    }
     for (const auto& d : devices) u.device_accounts[d] = account_id;
 
     std::lock_guard db_lock(ctx.app.db.mutex);
@@ -160,6 +178,7 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
       // The user's explicit act pins the identity key it was given, replacing an earlier pin
       // (one taken from a hostile node is mended by adding the contact again elsewhere).
       if (r) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
+      if (r) r = db::keep_messages_under(db, account_id, bundle->ikdh);
       ctx.flow().saver().changed();
       if (!r) co_return err(std::move(r).error());
     }
@@ -170,11 +189,13 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
   if (!saved) co_return err(std::move(saved).error());
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (ctx.app.unlocked_identity.value)
-      ctx.app.unlocked_identity.value->sessions.insert_or_assign(account_id, std::move(session));
+    if (!still_unlocked(ctx.app.unlocked_identity, *owner))
+      co_return err(std::string(kIdentityLocked));
+    ctx.app.unlocked_identity.value->sessions.insert_or_assign(account_id, std::move(session));
   }
 
-  if (NodeLinkPtr now = ctx.flow().link()) co_await report_presence(ctx, now, account_id);
+  if (NodeLinkPtr now = ctx.flow().link())
+    co_await report_presence(ctx, now, *owner, account_id);
   co_return json::Value::object({{"ok", true}});
 }
 

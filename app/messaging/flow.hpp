@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,20 +100,38 @@ class Flow {
 
   // Accounts that are not contacts: the identity key their bundle on the node gave, and the
   // frames that wait while it is asked for. stranger_frame gives the key when it is known and
-  // nothing is waiting; else it queues the frame (at most kStrangerWaitMax, beyond them frames
-  // are dropped and delivered again later) and says whether the caller starts the check.
+  // nothing is waiting; else it queues the frame and says whether the caller starts the check.
+  // What waits is bounded per account, in bytes over all accounts and in accounts checked at
+  // once; a frame past a bound is dropped unacknowledged, and the node delivers it again.
   static constexpr std::size_t kStrangerWaitMax = 64;
+  static constexpr std::size_t kStrangerWaitBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kStrangerChecksMax = 64;
+  // Strangers whose key (and so whose session) is known at once; past it the one heard from
+  // longest ago is forgotten, and its caller drops what the stranger left.
+  static constexpr std::size_t kStrangersKnownMax = 1000;
   struct StrangerAnswer {
     std::optional<Key32> ikdh;
     bool start = false;
   };
   StrangerAnswer stranger_frame(const std::string& account_id, const Frame& frame) {
     std::lock_guard lock(mutex_);
-    Stranger& st = strangers_[account_id];
-    if (st.ikdh && !st.checking) return {st.ikdh, false};
-    const bool start = !st.checking;
-    st.checking = true;
-    if (st.waiting.size() < kStrangerWaitMax) st.waiting.push_back(frame);
+    auto it = strangers_.find(account_id);
+    if (it != strangers_.end() && it->second.ikdh && !it->second.checking) {
+      heard_locked(it->second);
+      return {it->second.ikdh, false};
+    }
+    const bool start = it == strangers_.end();
+    const std::size_t weight = frame_weight(frame);
+    if (waiting_bytes_ + weight > kStrangerWaitBytes) return {};
+    if (start ? checks_ >= kStrangerChecksMax : it->second.waiting.size() >= kStrangerWaitMax)
+      return {};
+    if (start) {
+      it = strangers_.emplace(account_id, Stranger{}).first;
+      it->second.checking = true;
+      ++checks_;
+    }
+    it->second.waiting.push_back(frame);
+    waiting_bytes_ += weight;
     return {std::nullopt, start};
   }
   // While frames of the account wait for a check, any other frame of it (a regular envelope,
@@ -130,13 +149,53 @@ class Flow {
     auto it = strangers_.find(account_id);
     return it == strangers_.end() ? std::nullopt : it->second.ikdh;
   }
-  void stranger_known(const std::string& account_id, const Key32& ikdh) {
+  // Records the checked key; gives the stranger forgotten to keep within kStrangersKnownMax.
+  std::optional<std::string> stranger_known(const std::string& account_id, const Key32& ikdh) {
     std::lock_guard lock(mutex_);
-    strangers_[account_id].ikdh = ikdh;
+    Stranger& st = strangers_[account_id];
+    st.ikdh = ikdh;
+    if (st.place)
+      heard_locked(st);
+    else
+      st.place = order_.insert(order_.end(), account_id);
+    if (order_.size() <= kStrangersKnownMax) return std::nullopt;
+    // Only one whose frames are not being handled goes; the oldest is nearly always such.
+    for (auto o = order_.begin(); o != order_.end(); ++o) {
+      auto gone = strangers_.find(*o);
+      if (gone->second.checking) continue;
+      std::string account = *o;
+      order_.erase(o);
+      strangers_.erase(gone);
+      return account;
+    }
+    return std::nullopt;
   }
-  void stranger_failed(const std::string& account_id) {
+  // The stranger was heard from (a text): it is the last to be forgotten.
+  void stranger_heard(const std::string& account_id) {
     std::lock_guard lock(mutex_);
-    strangers_.erase(account_id);
+    if (auto it = strangers_.find(account_id); it != strangers_.end()) heard_locked(it->second);
+  }
+  // The check failed, the stranger was dropped or became a contact: its frames go unanswered.
+  void stranger_forget(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = strangers_.find(account_id);
+    if (it == strangers_.end()) return;
+    for (const Frame& f : it->second.waiting) waiting_bytes_ -= frame_weight(f);
+    if (it->second.checking) --checks_;
+    if (it->second.place) order_.erase(*it->second.place);
+    strangers_.erase(it);
+  }
+  void stranger_failed(const std::string& account_id) { stranger_forget(account_id); }
+  // What waits for key checks now, over all strangers.
+  struct StrangerWait {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+  };
+  StrangerWait stranger_waiting() const {
+    std::lock_guard lock(mutex_);
+    StrangerWait w{0, waiting_bytes_};
+    for (const auto& [account, st] : strangers_) w.frames += st.waiting.size();
+    return w;
   }
   // The next waiting frame; none once the queue is empty, and then the check is over.
   std::optional<Frame> stranger_next(const std::string& account_id) {
@@ -144,11 +203,13 @@ class Flow {
     auto it = strangers_.find(account_id);
     if (it == strangers_.end()) return std::nullopt;
     if (it->second.waiting.empty()) {
+      if (it->second.checking) --checks_;
       it->second.checking = false;
       return std::nullopt;
     }
     Frame f = std::move(it->second.waiting.front());
     it->second.waiting.pop_front();
+    waiting_bytes_ -= frame_weight(f);
     return f;
   }
 
@@ -170,8 +231,21 @@ class Flow {
     std::optional<Key32> ikdh;
     bool checking = false;
     std::deque<Frame> waiting;
+    std::optional<std::list<std::string>::iterator> place;  // in order_, once the key is known
   };
+  // What a waiting frame holds: a "msg" payload is one string, the rest is small.
+  static std::size_t frame_weight(const Frame& f) {
+    const std::string* payload = f.payload ? f.payload->as_string() : nullptr;
+    return 256 + f.mid.size() + (payload ? payload->size() : 0);
+  }
+  void heard_locked(Stranger& st) {
+    if (!st.place) return;
+    order_.splice(order_.end(), order_, *st.place);
+  }
   std::map<std::string, Stranger> strangers_;
+  std::list<std::string> order_;  // strangers with a known key, heard from longest ago first
+  std::size_t waiting_bytes_ = 0;
+  std::size_t checks_ = 0;
   std::string top_up_;
 };
 

@@ -27,6 +27,7 @@ namespace qv {
 namespace {
 
 constexpr std::int64_t kStrangerMessagesMax = 50;
+constexpr std::int64_t kStrangerMessagesTotal = 1000;
 
 std::string placeholder(const char* word) {
   return std::string("[") + word + " 类型消息，v0.2 支持]";
@@ -181,6 +182,42 @@ std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::
   return std::move(*frame);
 }
 
+// Drops what a stranger left: its stored messages, its session and the devices it wrote from;
+// one made a contact meanwhile keeps everything. With `unlocked_identity` held.
+void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account) {
+  ctx.flow().stranger_forget(account);
+  {
+    std::lock_guard lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return;
+    db::Db& db = *ctx.app.db.value;
+    auto row = db::contact_device_id(db, account);
+    auto forgotten = db::forget_stranger(db, account);
+    ctx.flow().saver().changed();
+    if (!row || *row || !forgotten) return;
+  }
+  u.sessions.erase(account);
+  std::erase_if(u.device_accounts, [&](const auto& d) { return d.second == account; });
+}
+
+// Someone who is not a contact cannot fill the store: only their newest messages stay, each
+// with the key it came under, and strangers together keep at most kStrangerMessagesTotal.
+// False when the message could not be stored; once strangers keep more, `dropped` names the
+// one heard from longest ago, for the caller to drop.
+bool keep_stranger_message(Context& ctx, db::Db& db, const UnlockedIdentity& u,
+                           const std::string& account, const db::MessageRow& row,
+                           std::optional<std::string>& dropped) {
+  // Without a checked key (the stranger was forgotten meanwhile) no pin ever matches it.
+  const Key32 ikdh = ctx.flow().stranger_ikdh(account).value_or(Key32{});
+  if (!db::insert_stranger_message(db, row, account, u.db_key.span(), ikdh)) return false;
+  (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
+  ctx.flow().stranger_heard(account);
+  auto kept = db::count_stranger_messages(db);
+  if (!kept || *kept <= kStrangerMessagesTotal) return true;
+  auto oldest = db::stranger_heard_longest_ago(db, account);
+  if (oldest && *oldest) dropped = std::move(**oldest);
+  return true;
+}
+
 void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
              const std::string& device, Outcome& out) {
   std::string body;
@@ -201,6 +238,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   // No message comes from the future: a stamp later than its arrival is kept as the arrival.
   const std::uint64_t ts = std::min(m.ts, ms_since_epoch(std::chrono::system_clock::now()));
   bool fresh = true;
+  std::optional<std::string> dropped;
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
@@ -217,19 +255,21 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
       if (fresh) {
         // A message that is not in the store is neither acknowledged nor shown nor answered:
         // the node delivers it again.
-        if (!db::insert_message(db, {m.id, "in", body, "delivered", ts}, account,
-                                u.db_key.span())) {
+        const db::MessageRow row{m.id, "in", body, "delivered", ts};
+        auto contact = db::contact_device_id(db, account);
+        const bool stored = contact && *contact
+                                ? bool(db::insert_message(db, row, account, u.db_key.span()))
+                                : keep_stranger_message(ctx, db, u, account, row, dropped);
+        if (!stored) {
           out.ack = false;
           out.unsaved = true;
           return;
         }
-        // Someone who is not a contact cannot fill the store: only their newest messages stay.
-        auto row = db::contact_device_id(db, account);
-        if (!(row && *row)) (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
         ctx.flow().saver().changed();
       }
     }
   }
+  if (dropped) drop_stranger(ctx, u, *dropped);
   if (fresh)
     out.events.emplace_back(events::kMessage, events::message(account, m.id, body, ts));
   out.receipt = auto_receipt(ctx, u, account, m.id, device);
@@ -308,7 +348,11 @@ boost::asio::awaitable<void> check_stranger(Context& ctx, NodeLinkPtr link, std:
     ctx.flow().stranger_failed(account);
     co_return;
   }
-  ctx.flow().stranger_known(account, fetched->bundle.ikdh);
+  if (auto gone = ctx.flow().stranger_known(account, fetched->bundle.ikdh)) {
+    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+    if (ctx.app.unlocked_identity.value)
+      drop_stranger(ctx, *ctx.app.unlocked_identity.value, *gone);
+  }
   while (auto next = ctx.flow().stranger_next(account)) handle_message(ctx, std::move(*next), true);
 }
 

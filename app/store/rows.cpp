@@ -208,6 +208,76 @@ DbResult<void> forget_accepted_header(Db& db, std::string_view account_id,
                        });
 }
 
+DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::string_view account_id,
+                                       KeyView key, std::span<const std::uint8_t> ikdh) {
+  auto sealed = TRY(seal_bytes(key, bytes_of(row.body)));
+  TRY_VOID(run_statement(
+      db,
+      "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, ts, ikdh)\n"
+      "      VALUES(?1,?2,?3,?4,?5,?6,?7)",
+      [&](sqlite::Statement& st) -> DbResult<void> {
+        TRY_VOID(st.bind_text(1, account_id));
+        TRY_VOID(st.bind_text(2, row.dir));
+        TRY_VOID(st.bind_text(3, row.mid));
+        TRY_VOID(st.bind_blob(4, sealed));
+        TRY_VOID(st.bind_text(5, row.state));
+        TRY_VOID(st.bind_int64(6, as_sql_int(row.ts)));
+        return st.bind_blob(7, ikdh);
+      }));
+  return run_statement(
+      db,
+      "INSERT INTO strangers(account_id, heard)\n"
+      "      SELECT ?1, max(seq) FROM messages WHERE account_id=?1 HAVING max(seq) IS NOT NULL\n"
+      "      ON CONFLICT(account_id) DO UPDATE SET heard=excluded.heard",
+      [&](sqlite::Statement& st) -> DbResult<void> { return st.bind_text(1, account_id); });
+}
+
+// A contact made by hand from a stranger (rename_contact) may still have rows with an `ikdh`:
+// they are the contact's, never counted or dropped as a stranger's.
+DbResult<std::int64_t> count_stranger_messages(Db& db) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT count(*) FROM messages WHERE ikdh IS NOT NULL\n"
+      "      AND account_id NOT IN (SELECT account_id FROM contacts)"));
+  if (TRY(st.step()) == sqlite::Step::Done) return std::int64_t{0};
+  return st.column_int64(0).value_or(0);
+}
+
+DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except) {
+  auto st = TRY(db.connection.prepare(
+      "SELECT account_id FROM strangers WHERE account_id<>?1 ORDER BY heard LIMIT 1"));
+  TRY_VOID(st.bind_text(1, except));
+  if (TRY(st.step()) == sqlite::Step::Done) return std::optional<std::string>{};
+  return st.column_text(0);
+}
+
+DbResult<void> forget_stranger(Db& db, std::string_view account_id) {
+  for (const char* sql : {"DELETE FROM messages WHERE account_id=?1\n"
+                          "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)",
+                          "DELETE FROM strangers WHERE account_id=?1",
+                          "DELETE FROM accepted_headers WHERE account_id=?1\n"
+                          "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)"})
+    TRY_VOID(run_statement(db, sql, [&](sqlite::Statement& st) -> DbResult<void> {
+      return st.bind_text(1, account_id);
+    }));
+  return {};
+}
+
+DbResult<void> keep_messages_under(Db& db, std::string_view account_id,
+                                   std::span<const std::uint8_t> ikdh) {
+  TRY_VOID(run_statement(
+      db, "DELETE FROM messages WHERE account_id=?1 AND ikdh IS NOT NULL AND ikdh<>?2",
+      [&](sqlite::Statement& st) -> DbResult<void> {
+        TRY_VOID(st.bind_text(1, account_id));
+        return st.bind_blob(2, ikdh);
+      }));
+  for (const char* sql : {"UPDATE messages SET ikdh=NULL WHERE account_id=?1 AND ikdh IS NOT NULL",
+                          "DELETE FROM strangers WHERE account_id=?1"})
+    TRY_VOID(run_statement(db, sql, [&](sqlite::Statement& st) -> DbResult<void> {
+      return st.bind_text(1, account_id);
+    }));
+  return {};
+}
+
 DbResult<std::optional<MessageInfo>> find_message(Db& db, std::string_view mid) {
   auto st = TRY(
       db.connection.prepare_cached("SELECT account_id, dir, state FROM messages WHERE mid=?1"));

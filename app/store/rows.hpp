@@ -66,6 +66,21 @@ DbResult<void> forget_accepted_header(Db& db, std::string_view account_id, std::
 // Keeps only the newest `keep` messages of the conversation; the oldest go.
 DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::int64_t keep);
 
+// Strangers (accounts that are not contacts) and their messages, each stored with the
+// identity key `ikdh` it arrived under, which no contact's message has; the stranger counts
+// as heard from at its newest message.
+DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::string_view account_id,
+                                       KeyView key, std::span<const std::uint8_t> ikdh);
+DbResult<std::int64_t> count_stranger_messages(Db& db);
+// The stranger heard from longest ago other than `except`; none when there is no other.
+DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except);
+// Deletes a stranger's messages (none once it is a contact) and its place in that order.
+DbResult<void> forget_stranger(Db& db, std::string_view account_id);
+// Once the account is a contact: its messages from before that came under another key go,
+// the others become the contact's own.
+DbResult<void> keep_messages_under(Db& db, std::string_view account_id,
+                                   std::span<const std::uint8_t> ikdh);
+
 // Where a message is stored, without opening its body.
 struct MessageInfo {
   std::string account_id;

@@ -43,6 +43,13 @@ constexpr const char* kMidIndex = "CREATE INDEX IF NOT EXISTS idx_msg_mid ON mes
 constexpr const char* kQueuedIndex =
     "CREATE INDEX IF NOT EXISTS idx_msg_queued_out ON messages(account_id, seq) "
     "WHERE dir='out' AND state='queued';";
+// Strangers' messages, the only ones with an `ikdh`, are counted without the rest, and each
+// stranger's newest one (`heard`) orders them for the bound over all of them.
+constexpr const char* kStrangers =
+    "CREATE INDEX IF NOT EXISTS idx_msg_stranger ON messages(account_id, seq) "
+    "WHERE ikdh IS NOT NULL;"
+    "CREATE TABLE IF NOT EXISTS strangers(account_id TEXT PRIMARY KEY, heard INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_strangers_heard ON strangers(heard);";
 
 // A message id is unique within its conversation only: one account's ids cannot hide
 // another's. Older stores made it unique over all conversations; their table is rebuilt.
@@ -147,6 +154,9 @@ Result<void, std::string> create_schema(sqlite::Connection& conn) {
   // Fails on every store that has the column already; that is expected, so the outcome is
   // not looked at.
   (void)conn.exec("ALTER TABLE contacts ADD COLUMN peer_nickname TEXT NOT NULL DEFAULT ''");
+  // A stranger's message keeps the identity key it arrived under; older rows have none.
+  (void)conn.exec("ALTER TABLE messages ADD COLUMN ikdh BLOB");
+  TRY_VOID(conn.exec(kStrangers));
   return {};
 }
 

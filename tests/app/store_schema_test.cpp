@@ -30,7 +30,8 @@ TEST(Schema, CreatesTablesOnceAndAgain) {
             (std::vector<std::string>{"account_id", "nickname", "device_id", "session_enc",
                                       "created_at", "peer_nickname"}));
   EXPECT_EQ(columns(c, "messages"), (std::vector<std::string>{"seq", "account_id", "dir", "mid",
-                                                              "body_enc", "state", "ts"}));
+                                                              "body_enc", "state", "ts",
+                                                              "ikdh"}));
   EXPECT_EQ(columns(c, "kv"), (std::vector<std::string>{"k", "v"}));
   auto idx = c.prepare("SELECT 1 FROM sqlite_master WHERE name='idx_msg_account'").value();
   EXPECT_EQ(idx.step().value(), sqlite::Step::Row);
@@ -103,6 +104,7 @@ TEST(Schema, MessageIdsAreUniquePerConversationAlsoInOlderStores) {
       rows.push_back(*st.column_text(1) + *st.column_text(2));
       last = *st.column_int64(0);
     }
+    EXPECT_EQ(columns(c, "messages").back(), "ikdh") << "the key a stranger's message came under";
     if (older) {
       EXPECT_EQ(rows, (std::vector<std::string>{"Am1", "Am2", "Bm1"}));
       EXPECT_GT(last, 9) << "numbered after the rows kept";
