@@ -41,12 +41,18 @@ CoreResult<Bytes> open_with(const SecretKey32& mk, const Bytes& ad, const Ratche
   return std::move(opened).value();
 }
 
-// Takes the next message key off a chain and advances the chain.
-CoreResult<SecretKey32> next_message_key(Key32& chain) {
-  SecretKey32 mk = TRY(chain_key_step(chain, kMessageKeyByte));
-  SecretKey32 next = TRY(chain_key_step(chain, kChainKeyByte));
-  chain = next.bytes();
+// Takes the next message key off a chain and advances the chain: both MACs under one key.
+CoreResult<SecretKey32> next_message_key(crypto::Hmac& h, Key32& chain) {
+  const std::uint8_t message_byte = kMessageKeyByte, chain_byte = kChainKeyByte;
+  SecretKey32 mk;
+  TRY_VOID(h.set_key(chain));
+  TRY_VOID(h.mac({crypto::ByteView(&message_byte, 1)}, mk.span()));
+  TRY_VOID(h.mac({crypto::ByteView(&chain_byte, 1)}, chain));
   return mk;
+}
+CoreResult<SecretKey32> next_message_key(Key32& chain) {
+  crypto::Hmac h;
+  return next_message_key(h, chain);
 }
 
 // Frees one place in a full store: a key of another chain when there is one (those chains
@@ -76,10 +82,11 @@ CoreResult<void> dh_ratchet_step(RatchetState& st, const RatchetHeader& h) {
     st.recv_chain = recv.chain_key.bytes();
   }
   st.nr = 0;
-  SecretKey32 fresh = crypto::random_secret<32>();
-  st.dh_send_priv = fresh.bytes();
+  // The new key's library object serves its public key, this agreement and the next one.
+  crypto::X25519Key fresh = crypto::X25519Key::random();
   st.dh_send_pub = x25519_public_of(fresh);
   RootStep send = TRY(root_key_step(st.root_key, x25519_agree(fresh, h.dh)));
+  st.dh_send_priv = std::move(fresh);
   st.root_key = send.root_key.bytes();
   st.send_chain = send.chain_key.bytes();
   st.ns = 0;
@@ -120,7 +127,7 @@ void put_ratchet(std::string& out, const RatchetState& st) {
   out += ",\"recv_chain\":";
   put_opt_key(out, st.recv_chain);
   out += ",\"dh_send_priv\":";
-  put_byte_array(out, st.dh_send_priv);
+  put_byte_array(out, st.dh_send_priv.bytes());
   out += ",\"dh_send_pub\":";
   put_byte_array(out, st.dh_send_pub);
   out += ",\"dh_recv\":";
@@ -268,7 +275,6 @@ RatchetState::~RatchetState() {
   cleanse(root_key);
   cleanse(send_chain);
   cleanse(recv_chain);
-  cleanse(dh_send_priv);
   cleanse(skipped);
 }
 
@@ -445,8 +451,9 @@ CoreResult<void> skip_message_keys(RatchetState& state, std::uint32_t until) {
   std::size_t count = state.skipped_count();
   Key32 chain = *state.recv_chain;
   auto& keys = state.skipped[key_id];
+  crypto::Hmac h;
   for (std::uint32_t n = state.nr; n < until; ++n) {
-    auto mk = next_message_key(chain);
+    auto mk = next_message_key(h, chain);
     if (!mk) {
       cleanse(chain);
       if (keys.empty()) state.skipped.erase(key_id);
@@ -519,7 +526,8 @@ Result<RatchetState, JsonError> read_ratchet_state(const json::ValueRef& v) {
   auto root_key = key(st.root_key);
   auto send_chain = opt_key(st.send_chain);
   auto recv_chain = opt_key(st.recv_chain);
-  auto dh_send_priv = key(st.dh_send_priv);
+  Key32 send_priv{};
+  auto dh_send_priv = key(send_priv);
   auto dh_send_pub = key(st.dh_send_pub);
   auto dh_recv = opt_key(st.dh_recv);
   auto skipped = [&](const json::ValueRef& m) { return read_skipped(m, st.skipped); };
@@ -535,7 +543,10 @@ Result<RatchetState, JsonError> read_ratchet_state(const json::ValueRef& v) {
       json::required("pn", st.pn),
       json::defaulted("skipped", skipped),
   };
-  TRY_VOID(v.read_object("struct RatchetState", fields));
+  json::Status read = v.read_object("struct RatchetState", fields);
+  st.dh_send_priv = send_priv;
+  cleanse(send_priv);
+  if (!read) return err(std::move(read).error());
   return st;
 }
 
