@@ -55,6 +55,36 @@ CoreResult<SecretKey32> next_message_key(Key32& chain) {
   return next_message_key(h, chain);
 }
 
+// What skip_message_keys(st, until) refuses, found without skipping.
+CoreResult<void> check_gap(const RatchetState& st, std::uint32_t until) {
+  if (!st.recv_chain || st.nr >= until) return {};
+  if (!st.dh_recv) return err(CoreError::crypto("recv chain implies dh_recv"));
+  if (until - st.nr > SKIPPED_GAP_MAX) return err(CoreError::crypto("too many skipped messages"));
+  return {};
+}
+
+// The key of message n of a chain whose key of message `from` is `chain`, walking only the
+// chain keys (one MAC per message passed over).
+CoreResult<SecretKey32> message_key_at(const Key32& chain, std::uint32_t from, std::uint32_t n) {
+  if (n > from && n - from > SKIPPED_GAP_MAX)
+    return err(CoreError::crypto("too many skipped messages"));
+  const std::uint8_t message_byte = kMessageKeyByte, chain_byte = kChainKeyByte;
+  crypto::Hmac h;
+  Key32 ck = chain;
+  auto walked = [&]() -> CoreResult<void> {
+    for (std::uint32_t i = from; i < n; ++i) {
+      TRY_VOID(h.set_key(ck));
+      TRY_VOID(h.mac({crypto::ByteView(&chain_byte, 1)}, ck));
+    }
+    return h.set_key(ck);
+  }();
+  cleanse(ck);
+  TRY_VOID(std::move(walked));
+  SecretKey32 mk;
+  TRY_VOID(h.mac({crypto::ByteView(&message_byte, 1)}, mk.span()));
+  return mk;
+}
+
 // Frees one place in a full store: a key of another chain when there is one (those chains
 // are older than the current one), else the lowest-numbered key of the current chain.
 void evict_one(SkippedKeys& skipped, std::string_view current) {
@@ -72,15 +102,18 @@ void evict_one(SkippedKeys& skipped, std::string_view current) {
   if (victim->second.empty() && victim->first != current) skipped.erase(victim);
 }
 
-CoreResult<void> dh_ratchet_step(RatchetState& st, const RatchetHeader& h) {
+// The receiving half of a DH ratchet step, which does not depend on the keys skipped before it.
+CoreResult<RootStep> receiving_step(const RatchetState& st, const RatchetHeader& h) {
+  return root_key_step(st.root_key, x25519_agree(st.dh_send_priv, h.dh));
+}
+
+// recv is receiving_step(st, h), made before the step.
+CoreResult<void> dh_ratchet_step(RatchetState& st, const RatchetHeader& h, const RootStep& recv) {
   TRY_VOID(skip_message_keys(st, h.pn));
   st.pn = st.ns;
   st.dh_recv = h.dh;
-  {
-    RootStep recv = TRY(root_key_step(st.root_key, x25519_agree(st.dh_send_priv, h.dh)));
-    st.root_key = recv.root_key.bytes();
-    st.recv_chain = recv.chain_key.bytes();
-  }
+  st.root_key = recv.root_key.bytes();
+  st.recv_chain = recv.chain_key.bytes();
   st.nr = 0;
   // The new key's library object serves its public key, this agreement and the next one.
   crypto::X25519Key fresh = crypto::X25519Key::random();
@@ -428,14 +461,33 @@ CoreResult<Bytes> ratchet_decrypt(Session& session, const SessionEnvelope& envel
     return plaintext;
   }
 
-  // Everything else may skip keys or take a DH ratchet step: work on a copy.
+  // Everything else may skip keys or take a DH ratchet step. The message is opened first with
+  // its own key, found by walking the chain alone, so that one that does not open (however far
+  // ahead it claims to be) costs one walk and keeps no key; then a copy takes the steps.
+  const bool new_chain = !(cur.dh_recv && *cur.dh_recv == h.dh);
+  std::optional<RootStep> recv;
+  Key32 chain{};
+  std::uint32_t from = 0;
+  if (new_chain) {
+    TRY_VOID(check_gap(cur, h.pn));
+    recv = TRY(receiving_step(cur, h));
+    chain = recv->chain_key.bytes();
+  } else {
+    if (!cur.recv_chain) return err(CoreError::crypto("recv chain missing"));
+    chain = *cur.recv_chain;
+    from = cur.nr;
+  }
+  auto found = message_key_at(chain, from, h.n);
+  cleanse(chain);
+  if (!found) return err(std::move(found).error());
+  Bytes plaintext = TRY(open_with(*found, session.ad, h, ct));
+
   RatchetState work = cur;
-  if (!(work.dh_recv && *work.dh_recv == h.dh)) TRY_VOID(dh_ratchet_step(work, h));
+  if (new_chain) TRY_VOID(dh_ratchet_step(work, h, *recv));
   TRY_VOID(skip_message_keys(work, h.n));
   if (!work.recv_chain) return err(CoreError::crypto("recv chain missing"));
-  SecretKey32 mk = TRY(next_message_key(*work.recv_chain));
+  TRY_VOID(next_message_key(*work.recv_chain));
   work.nr += 1;
-  Bytes plaintext = TRY(open_with(mk, session.ad, h, ct));
   cur.swap(work);
   session.pending_initial.reset();
   return plaintext;
