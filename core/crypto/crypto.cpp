@@ -8,7 +8,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/proverr.h>
 #include <openssl/rand.h>
@@ -246,7 +245,7 @@ CoreResult<Digest32> hmac_sha256(ByteView key, ByteView data) {
 }
 
 // RFC 5869 on the kept HMAC context: the library's HKDF of this version fetches its digest
-// and its MAC again for every call and every block.
+// and its MAC again on every call, which costs more than the derivation.
 CoreResult<void> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info,
                              std::span<std::uint8_t> out) {
   if (out.empty() || out.size() > 255 * 32) return err(CoreError::crypto("hkdf: bad length"));
@@ -400,6 +399,8 @@ CoreResult<Bytes> aes256gcm_seal(Key32View key, std::span<const std::uint8_t, 12
   if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 16 ||
       associated_data.size() > static_cast<std::size_t>(INT32_MAX))
     return err(CoreError::crypto("aes-gcm: input too long"));
+  // A context per call: with the cipher already fetched it costs what reusing one does, and
+  // freeing it clears the key schedule, which a kept context would hold on to.
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kGcmTagSize);
   int len = 0;
