@@ -216,13 +216,11 @@ Hmac::~Hmac() {
 
 CoreResult<void> Hmac::set_key(ByteView key) {
   if (!ctx_) return err(failure("hmac unavailable"));
-  if (EVP_MAC_init(ctx_, ptr_of(key), key.size(), nullptr) != 1)
-    return err(failure("hmac failed"));
+  if (EVP_MAC_init(ctx_, ptr_of(key), key.size(), nullptr) != 1) return err(failure("hmac failed"));
   return {};
 }
 
-CoreResult<void> Hmac::mac(std::initializer_list<ByteView> parts,
-                           std::span<std::uint8_t, 32> out) {
+CoreResult<void> Hmac::mac(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 32> out) {
   if (!ctx_) return err(failure("hmac unavailable"));
   bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
   for (ByteView part : parts)

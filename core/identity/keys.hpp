@@ -32,7 +32,7 @@ struct SigningKey {
 // signing and X25519 secrets keep their library key objects, made once.
 struct Identity {
   SecretKey32 seed;
-  SigningKey signing_key;            // secret = seed; public key = ik
+  SigningKey signing_key;           // secret = seed; public key = ik
   crypto::X25519Key x25519_secret;  // the X25519 identity secret; its public key is ikdh
 
   const Key32& ik() const { return signing_key.public_key; }

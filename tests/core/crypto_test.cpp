@@ -193,7 +193,8 @@ TEST(Crypto, SecretIsWipedWhenMovedFromAndCopiedOnlyOnRequest) {
 // A key object serves copies and moves of itself, and wiping one holder leaves the others.
 TEST(Crypto, PrivateKeyCopiesAndMovesKeepWorkingWhenAHolderIsWiped) {
   auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  auto bob_pub = unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto bob_pub =
+      unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const Bytes shared = unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   const Bytes alice_pub = unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto works = [&](const X25519Key& k) {
@@ -268,21 +269,24 @@ TEST(Crypto, KeyObjectsAndKeptContextsServeManyThreads) {
   Bytes expected_okm(64);
   ASSERT_TRUE(hkdf_sha256(view_of("salt"), peer, view_of("info"), expected_okm).ok());
 
+  auto one_round = [&] {
+    auto shared = x25519(secret, peer);
+    auto ik = ed25519_public_from_seed(seed);
+    auto sig = ed25519_sign(seed, plain);
+    Bytes okm(64);
+    bool derived = hkdf_sha256(view_of("salt"), peer, view_of("info"), okm).ok();
+    auto sealed = aes256gcm_seal(gcm_key, nonce, {}, plain);
+    auto opened = aes256gcm_open(gcm_key, nonce, {}, expected_sealed);
+    return shared.ok() && *shared == expected_shared && ik.ok() && *ik == expected_ik && sig.ok() &&
+           ed25519_verify(expected_ik, plain, *sig) && derived && okm == expected_okm &&
+           sealed.ok() && *sealed == expected_sealed && opened.ok() && *opened == plain;
+  };
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        Bytes okm(64);
-        bool ok = x25519(secret, peer).ok() && *x25519(secret, peer) == expected_shared &&
-                  ed25519_public_from_seed(seed).ok() &&
-                  *ed25519_public_from_seed(seed) == expected_ik &&
-                  ed25519_verify(expected_ik, plain, *ed25519_sign(seed, plain)) &&
-                  hkdf_sha256(view_of("salt"), peer, view_of("info"), okm).ok() &&
-                  okm == expected_okm && *aes256gcm_seal(gcm_key, nonce, {}, plain) == expected_sealed &&
-                  *aes256gcm_open(gcm_key, nonce, {}, expected_sealed) == plain;
-        if (!ok) wrong.fetch_add(1);
-      }
+      for (int i = 0; i < 20; ++i)
+        if (!one_round()) wrong.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();
