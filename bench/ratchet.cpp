@@ -1,4 +1,5 @@
-// The double ratchet against the bare primitives one message needs, and the stored form.
+// The double ratchet against the bare primitives one message needs, what a junk envelope with
+// the largest allowed gap costs the reader, and the stored form.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -64,6 +65,15 @@ void BM_Primitives(benchmark::State& state) {
 }
 BENCHMARK(BM_Primitives);
 
+void BM_EncryptOnly(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    auto e = ratchet_encrypt(p.a, kMessage);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_EncryptOnly);
+
 void BM_SteadyChainPair(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
@@ -90,6 +100,38 @@ void BM_DhStepPair(benchmark::State& state) {
 }
 BENCHMARK(BM_DhStepPair);
 
+// A contact's envelope that cannot open but makes the reader derive the most keys it allows:
+// a fresh ratchet key (a DH step) with pn = n = the gap bound, or the current ratchet key with
+// n that far ahead. The session must come out of it unchanged.
+void junk_envelope(benchmark::State& state, bool fresh_dh) {
+  Pair p;
+  RatchetHeader h{};
+  if (fresh_dh) {
+    h.dh = x25519_public_of(crypto::random_secret<32>());
+    h.pn = SKIPPED_GAP_MAX;
+  } else {
+    h.dh = *p.b.ratchet.dh_recv;
+    h.pn = 0;
+  }
+  h.n = fresh_dh ? SKIPPED_GAP_MAX : p.b.ratchet.nr + SKIPPED_GAP_MAX;
+  SessionEnvelope junk = RegularEnvelope{h, Bytes(kMessage.size() + crypto::kGcmTagSize, 0x33)};
+  const Session before = p.b;
+  for (auto _ : state) {
+    auto r = ratchet_decrypt(p.b, junk);
+    if (r) state.SkipWithError("junk opened");
+    benchmark::DoNotOptimize(r);
+  }
+  if (!(p.b == before)) state.SkipWithError("junk changed the session");
+}
+void BM_JunkEnvelopeNewChain(benchmark::State& state) {
+  junk_envelope(state, true);
+}
+BENCHMARK(BM_JunkEnvelopeNewChain)->Unit(benchmark::kMillisecond);
+void BM_JunkEnvelopeSameChain(benchmark::State& state) {
+  junk_envelope(state, false);
+}
+BENCHMARK(BM_JunkEnvelopeSameChain)->Unit(benchmark::kMillisecond);
+
 void BM_StoredFormRoundTrip(benchmark::State& state) {
   Pair p;
   for (std::int64_t i = 0; i < state.range(0); ++i)
@@ -103,7 +145,8 @@ void BM_StoredFormRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredFormRoundTrip)->Arg(0)->Arg(512);
 
-// Prints the usual table, then how the ratchet compares with its bare primitives.
+// Prints the usual table, then the junk envelope's cost beside its aim and how the ratchet
+// compares with its bare primitives.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -112,6 +155,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (auto it = times_.find("BM_JunkEnvelopeNewChain"); it != times_.end())
+      std::printf("junk envelope, fresh dh, pn = n = %u: %.2f ms of the reader (aim <= 5 ms)\n",
+                  SKIPPED_GAP_MAX, it->second);
     auto base = times_.find("BM_Primitives");
     if (base == times_.end() || base->second <= 0) return;
     for (const char* name : {"BM_SteadyChainPair", "BM_DhStepPair"}) {

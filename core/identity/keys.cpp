@@ -67,15 +67,19 @@ CoreResult<SecretKey32> seed_from_mnemonic(std::string_view mnemonic) {
 
 SigningKey signing_key_from_seed(Key32View seed) {
   // OpenSSL computes the SHA-512 expansion in a local buffer and cleanses it once used.
-  return SigningKey{SecretKey32(seed), must(crypto::ed25519_public_from_seed(seed))};
+  crypto::Ed25519Key secret(seed);
+  Key32 public_key = must(crypto::ed25519_public_from_seed(secret));
+  return SigningKey{std::move(secret), public_key};
 }
 
 CoreResult<Identity> identity_from_seed(Key32View seed) {
-  Key32 ik = TRY(crypto::ed25519_public_from_seed(seed));
+  crypto::Ed25519Key signing(seed);
+  Key32 ik = TRY(crypto::ed25519_public_from_seed(signing));
   SecretKey32 x_secret;
   TRY_VOID(
       crypto::hkdf_sha256(view_of(kIdentitySalt), seed, view_of(kIdentityInfo), x_secret.span()));
-  return Identity{SecretKey32(seed), SigningKey{SecretKey32(seed), ik}, std::move(x_secret)};
+  return Identity{SecretKey32(seed), SigningKey{std::move(signing), ik},
+                  crypto::X25519Key(std::move(x_secret))};
 }
 
 void zeroize_identity(Identity& identity) {
@@ -107,8 +111,14 @@ Key32 opk_public_for_index(Key32View seed, std::uint32_t index) {
 Key32 x25519_public_of(Key32View secret) {
   return must(crypto::x25519_public_from_secret(secret));
 }
+Key32 x25519_public_of(const crypto::X25519Key& secret) {
+  return must(crypto::x25519_public_from_secret(secret));
+}
 
 SecretKey32 x25519_agree(Key32View secret, Key32View peer_public) {
+  return must(crypto::x25519(secret, peer_public));
+}
+SecretKey32 x25519_agree(const crypto::X25519Key& secret, Key32View peer_public) {
   return must(crypto::x25519(secret, peer_public));
 }
 

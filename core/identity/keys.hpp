@@ -21,18 +21,19 @@ using crypto::Key32View;
 
 // An Ed25519 key pair whose secret key is a 32-byte seed (RFC 8032).
 struct SigningKey {
-  SecretKey32 secret;
+  crypto::Ed25519Key secret;
   Key32 public_key{};
 
   Sig64 sign(ByteView message) const;
   SigningKey copy() const { return SigningKey{secret.copy(), public_key}; }
 };
 
-// The unlocked key set of the local user. Move-only; its secrets are wiped on release.
+// The unlocked key set of the local user. Move-only; its secrets are wiped on release. The
+// signing and X25519 secrets keep their library key objects, made once.
 struct Identity {
   SecretKey32 seed;
-  SigningKey signing_key;     // secret = seed; public key = ik
-  SecretKey32 x25519_secret;  // the X25519 identity secret; its public key is ikdh
+  SigningKey signing_key;           // secret = seed; public key = ik
+  crypto::X25519Key x25519_secret;  // the X25519 identity secret; its public key is ikdh
 
   const Key32& ik() const { return signing_key.public_key; }
   Key32 ikdh() const;
@@ -57,8 +58,10 @@ Key32 opk_public_for_index(Key32View seed, std::uint32_t index);
 
 // X25519 public key of a secret scalar.
 Key32 x25519_public_of(Key32View secret);
+Key32 x25519_public_of(const crypto::X25519Key& secret);
 // Raw X25519 output; no test is made on it (a low-order peer key gives 32 zero bytes).
 SecretKey32 x25519_agree(Key32View secret, Key32View peer_public);
+SecretKey32 x25519_agree(const crypto::X25519Key& secret, Key32View peer_public);
 
 // Associated data of a session: the initiator's ik followed by the responder's ik (64 bytes).
 Bytes session_ad(Key32View initiator_ik, Key32View responder_ik);

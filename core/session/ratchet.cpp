@@ -41,11 +41,47 @@ CoreResult<Bytes> open_with(const SecretKey32& mk, const Bytes& ad, const Ratche
   return std::move(opened).value();
 }
 
-// Takes the next message key off a chain and advances the chain.
+// Takes the next message key off a chain and advances the chain: both MACs under one key.
+CoreResult<SecretKey32> next_message_key(crypto::Hmac& h, Key32& chain) {
+  const std::uint8_t message_byte = kMessageKeyByte, chain_byte = kChainKeyByte;
+  SecretKey32 mk;
+  TRY_VOID(h.set_key(chain));
+  TRY_VOID(h.mac({crypto::ByteView(&message_byte, 1)}, mk.span()));
+  TRY_VOID(h.mac({crypto::ByteView(&chain_byte, 1)}, chain));
+  return mk;
+}
 CoreResult<SecretKey32> next_message_key(Key32& chain) {
-  SecretKey32 mk = TRY(chain_key_step(chain, kMessageKeyByte));
-  SecretKey32 next = TRY(chain_key_step(chain, kChainKeyByte));
-  chain = next.bytes();
+  crypto::Hmac h;
+  return next_message_key(h, chain);
+}
+
+// What skip_message_keys(st, until) refuses, found without skipping.
+CoreResult<void> check_gap(const RatchetState& st, std::uint32_t until) {
+  if (!st.recv_chain || st.nr >= until) return {};
+  if (!st.dh_recv) return err(CoreError::crypto("recv chain implies dh_recv"));
+  if (until - st.nr > SKIPPED_GAP_MAX) return err(CoreError::crypto("too many skipped messages"));
+  return {};
+}
+
+// The key of message n of a chain whose key of message `from` is `chain`, walking only the
+// chain keys (one MAC per message passed over).
+CoreResult<SecretKey32> message_key_at(const Key32& chain, std::uint32_t from, std::uint32_t n) {
+  if (n > from && n - from > SKIPPED_GAP_MAX)
+    return err(CoreError::crypto("too many skipped messages"));
+  const std::uint8_t message_byte = kMessageKeyByte, chain_byte = kChainKeyByte;
+  crypto::Hmac h;
+  Key32 ck = chain;
+  auto walked = [&]() -> CoreResult<void> {
+    for (std::uint32_t i = from; i < n; ++i) {
+      TRY_VOID(h.set_key(ck));
+      TRY_VOID(h.mac({crypto::ByteView(&chain_byte, 1)}, ck));
+    }
+    return h.set_key(ck);
+  }();
+  cleanse(ck);
+  TRY_VOID(std::move(walked));
+  SecretKey32 mk;
+  TRY_VOID(h.mac({crypto::ByteView(&message_byte, 1)}, mk.span()));
   return mk;
 }
 
@@ -66,20 +102,24 @@ void evict_one(SkippedKeys& skipped, std::string_view current) {
   if (victim->second.empty() && victim->first != current) skipped.erase(victim);
 }
 
-CoreResult<void> dh_ratchet_step(RatchetState& st, const RatchetHeader& h) {
+// The receiving half of a DH ratchet step, which does not depend on the keys skipped before it.
+CoreResult<RootStep> receiving_step(const RatchetState& st, const RatchetHeader& h) {
+  return root_key_step(st.root_key, x25519_agree(st.dh_send_priv, h.dh));
+}
+
+// recv is receiving_step(st, h), made before the step.
+CoreResult<void> dh_ratchet_step(RatchetState& st, const RatchetHeader& h, const RootStep& recv) {
   TRY_VOID(skip_message_keys(st, h.pn));
   st.pn = st.ns;
   st.dh_recv = h.dh;
-  {
-    RootStep recv = TRY(root_key_step(st.root_key, x25519_agree(st.dh_send_priv, h.dh)));
-    st.root_key = recv.root_key.bytes();
-    st.recv_chain = recv.chain_key.bytes();
-  }
+  st.root_key = recv.root_key.bytes();
+  st.recv_chain = recv.chain_key.bytes();
   st.nr = 0;
-  SecretKey32 fresh = crypto::random_secret<32>();
-  st.dh_send_priv = fresh.bytes();
+  // The new key's library object serves its public key, this agreement and the next one.
+  crypto::X25519Key fresh = crypto::X25519Key::random();
   st.dh_send_pub = x25519_public_of(fresh);
   RootStep send = TRY(root_key_step(st.root_key, x25519_agree(fresh, h.dh)));
+  st.dh_send_priv = std::move(fresh);
   st.root_key = send.root_key.bytes();
   st.send_chain = send.chain_key.bytes();
   st.ns = 0;
@@ -120,7 +160,7 @@ void put_ratchet(std::string& out, const RatchetState& st) {
   out += ",\"recv_chain\":";
   put_opt_key(out, st.recv_chain);
   out += ",\"dh_send_priv\":";
-  put_byte_array(out, st.dh_send_priv);
+  put_byte_array(out, st.dh_send_priv.bytes());
   out += ",\"dh_send_pub\":";
   put_byte_array(out, st.dh_send_pub);
   out += ",\"dh_recv\":";
@@ -268,7 +308,6 @@ RatchetState::~RatchetState() {
   cleanse(root_key);
   cleanse(send_chain);
   cleanse(recv_chain);
-  cleanse(dh_send_priv);
   cleanse(skipped);
 }
 
@@ -422,14 +461,33 @@ CoreResult<Bytes> ratchet_decrypt(Session& session, const SessionEnvelope& envel
     return plaintext;
   }
 
-  // Everything else may skip keys or take a DH ratchet step: work on a copy.
+  // Everything else may skip keys or take a DH ratchet step. The message is opened first with
+  // its own key, found by walking the chain alone, so that one that does not open (however far
+  // ahead it claims to be) costs one walk and keeps no key; then a copy takes the steps.
+  const bool new_chain = !(cur.dh_recv && *cur.dh_recv == h.dh);
+  std::optional<RootStep> recv;
+  Key32 chain{};
+  std::uint32_t from = 0;
+  if (new_chain) {
+    TRY_VOID(check_gap(cur, h.pn));
+    recv = TRY(receiving_step(cur, h));
+    chain = recv->chain_key.bytes();
+  } else {
+    if (!cur.recv_chain) return err(CoreError::crypto("recv chain missing"));
+    chain = *cur.recv_chain;
+    from = cur.nr;
+  }
+  auto found = message_key_at(chain, from, h.n);
+  cleanse(chain);
+  if (!found) return err(std::move(found).error());
+  Bytes plaintext = TRY(open_with(*found, session.ad, h, ct));
+
   RatchetState work = cur;
-  if (!(work.dh_recv && *work.dh_recv == h.dh)) TRY_VOID(dh_ratchet_step(work, h));
+  if (new_chain) TRY_VOID(dh_ratchet_step(work, h, *recv));
   TRY_VOID(skip_message_keys(work, h.n));
   if (!work.recv_chain) return err(CoreError::crypto("recv chain missing"));
-  SecretKey32 mk = TRY(next_message_key(*work.recv_chain));
+  TRY_VOID(next_message_key(*work.recv_chain));
   work.nr += 1;
-  Bytes plaintext = TRY(open_with(mk, session.ad, h, ct));
   cur.swap(work);
   session.pending_initial.reset();
   return plaintext;
@@ -445,8 +503,9 @@ CoreResult<void> skip_message_keys(RatchetState& state, std::uint32_t until) {
   std::size_t count = state.skipped_count();
   Key32 chain = *state.recv_chain;
   auto& keys = state.skipped[key_id];
+  crypto::Hmac h;
   for (std::uint32_t n = state.nr; n < until; ++n) {
-    auto mk = next_message_key(chain);
+    auto mk = next_message_key(h, chain);
     if (!mk) {
       cleanse(chain);
       if (keys.empty()) state.skipped.erase(key_id);
@@ -519,7 +578,8 @@ Result<RatchetState, JsonError> read_ratchet_state(const json::ValueRef& v) {
   auto root_key = key(st.root_key);
   auto send_chain = opt_key(st.send_chain);
   auto recv_chain = opt_key(st.recv_chain);
-  auto dh_send_priv = key(st.dh_send_priv);
+  Key32 send_priv{};
+  auto dh_send_priv = key(send_priv);
   auto dh_send_pub = key(st.dh_send_pub);
   auto dh_recv = opt_key(st.dh_recv);
   auto skipped = [&](const json::ValueRef& m) { return read_skipped(m, st.skipped); };
@@ -535,7 +595,10 @@ Result<RatchetState, JsonError> read_ratchet_state(const json::ValueRef& v) {
       json::required("pn", st.pn),
       json::defaulted("skipped", skipped),
   };
-  TRY_VOID(v.read_object("struct RatchetState", fields));
+  json::Status read = v.read_object("struct RatchetState", fields);
+  st.dh_send_priv = send_priv;
+  cleanse(send_priv);
+  if (!read) return err(std::move(read).error());
   return st;
 }
 

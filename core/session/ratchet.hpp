@@ -27,12 +27,13 @@ inline constexpr std::uint32_t SKIPPED_GAP_MAX = 2000;
 // number -> message key.
 using SkippedKeys = std::map<std::string, std::map<std::uint32_t, Key32>, std::less<>>;
 
-// The double-ratchet state. Its keys are wiped when it is released; copies are plain copies.
+// The double-ratchet state. Its keys are wiped when it is released; copies are plain copies
+// (the ratchet key's library object is shared).
 struct RatchetState {
   Key32 root_key{};
   std::optional<Key32> send_chain;
   std::optional<Key32> recv_chain;
-  Key32 dh_send_priv{};
+  crypto::X25519Key dh_send_priv;
   Key32 dh_send_pub{};
   std::optional<Key32> dh_recv;
   std::uint32_t ns = 0;

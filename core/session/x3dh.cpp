@@ -203,7 +203,7 @@ CoreResult<Session> initiate_session(const Identity& identity, const PrekeyBundl
   if (!crypto::ed25519_verify(bundle.ik, bundle.spk, bundle.spk_sig))
     return err(CoreError::crypto("SPK signature verification failed"));
 
-  SecretKey32 ephemeral = crypto::random_secret<32>();
+  const crypto::X25519Key ephemeral = crypto::X25519Key::random();
   const Key32 ek = x25519_public_of(ephemeral);
   SecretKey32 dh1 = x25519_agree(identity.x25519_secret, bundle.spk);
   SecretKey32 dh2 = x25519_agree(ephemeral, bundle.ikdh);
@@ -221,14 +221,14 @@ CoreResult<Session> initiate_session(const Identity& identity, const PrekeyBundl
 
   // The chain is derived against spk while dh_recv stays empty, so the contact's first reply
   // always takes a DH ratchet step.
-  SecretKey32 ratchet_secret = crypto::random_secret<32>();
+  crypto::X25519Key ratchet_secret = crypto::X25519Key::random();
   auto step = root_key_step(rk0, x25519_agree(ratchet_secret, bundle.spk));
   OPENSSL_cleanse(rk0.data(), rk0.size());
   if (!step) return err(std::move(step).error());
   s.ratchet.root_key = step->root_key.bytes();
   s.ratchet.send_chain = step->chain_key.bytes();
-  s.ratchet.dh_send_priv = ratchet_secret.bytes();
   s.ratchet.dh_send_pub = x25519_public_of(ratchet_secret);
+  s.ratchet.dh_send_priv = std::move(ratchet_secret);
   s.pending_initial = header;
   s.sas_material = sas_material_of(s.ad, x.span());
   return s;
@@ -239,9 +239,11 @@ CoreResult<Session> accept_session(const Identity& identity, const SessionEnvelo
   if (!h) return err(CoreError::crypto("session must start with an Initial envelope"));
   const std::uint32_t epoch = h->spk_epoch;
 
-  SecretKey32 dh1 = spk_agree(identity.seed, epoch, h->ikdh);
+  // One key object for the signed prekey's two agreements and its public key.
+  crypto::X25519Key spk(spk_secret_for_epoch(identity.seed, epoch));
+  SecretKey32 dh1 = x25519_agree(spk, h->ikdh);
   SecretKey32 dh2 = x25519_agree(identity.x25519_secret, h->ek);
-  SecretKey32 dh3 = spk_agree(identity.seed, epoch, h->ek);
+  SecretKey32 dh3 = x25519_agree(spk, h->ek);
   std::optional<SecretKey32> dh4;
   if (h->opk_id) dh4 = x25519_agree(opk_secret_for_index(identity.seed, *h->opk_id), h->ek);
 
@@ -249,9 +251,8 @@ CoreResult<Session> accept_session(const Identity& identity, const SessionEnvelo
   s.ad = session_ad(h->ik, identity.ik());
   SecretKey64 x = dh4 ? x3dh_kdf(dh1, dh2, dh3, dh4->span()) : x3dh_kdf(dh1, dh2, dh3);
   std::memcpy(s.ratchet.root_key.data(), x.data(), s.ratchet.root_key.size());
-  SecretKey32 spk_secret = spk_secret_for_epoch(identity.seed, epoch);
-  s.ratchet.dh_send_priv = spk_secret.bytes();
-  s.ratchet.dh_send_pub = spk_public_for_epoch(identity.seed, epoch);
+  s.ratchet.dh_send_pub = x25519_public_of(spk);
+  s.ratchet.dh_send_priv = std::move(spk);
   s.sas_material = sas_material_of(s.ad, x.span());
   return s;
 }

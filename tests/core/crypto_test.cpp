@@ -4,7 +4,10 @@
 
 #include "core/hex_util.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::crypto {
 namespace {
@@ -185,6 +188,109 @@ TEST(Crypto, SecretIsWipedWhenMovedFromAndCopiedOnlyOnRequest) {
   EXPECT_TRUE(c == b);
   EXPECT_EQ(bytes_of(a.bytes()), Bytes(32, 0));
   EXPECT_FALSE(random_array<32>() == random_array<32>());
+}
+
+// A key object serves copies and moves of itself, and wiping one holder leaves the others.
+TEST(Crypto, PrivateKeyCopiesAndMovesKeepWorkingWhenAHolderIsWiped) {
+  auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto bob_pub =
+      unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const Bytes shared = unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const Bytes alice_pub = unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto works = [&](const X25519Key& k) {
+    auto pub = x25519_public_from_secret(k);
+    auto out = x25519(k, bob_pub);
+    return pub.ok() && out.ok() && bytes_of(*pub) == alice_pub && bytes_of(out->bytes()) == shared;
+  };
+
+  X25519Key original(alice);
+  ASSERT_TRUE(works(original));  // its library object now exists
+  X25519Key copied = original;
+  X25519Key copied_again = original.copy();
+  original.wipe();
+  EXPECT_EQ(bytes_of(original.bytes()), Bytes(32, 0));
+  EXPECT_TRUE(works(copied));
+  X25519Key moved = std::move(copied);
+  EXPECT_EQ(bytes_of(copied.bytes()), Bytes(32, 0));
+  EXPECT_TRUE(works(moved));
+  EXPECT_TRUE(moved == copied_again);
+
+  // New bytes replace the object too.
+  X25519Key other = X25519Key::random();
+  ASSERT_TRUE(x25519_public_from_secret(other).ok());
+  other = alice;
+  EXPECT_TRUE(works(other));
+  copied_again = X25519Key::random();
+  EXPECT_FALSE(works(copied_again));
+
+  auto seed = unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  Ed25519Key signing(seed);
+  Ed25519Key signing_copy = signing;
+  signing.wipe();
+  auto pub = ed25519_public_from_seed(signing_copy);
+  auto sig = ed25519_sign(signing_copy, {});
+  ASSERT_TRUE(pub.ok() && sig.ok());
+  EXPECT_EQ(bytes_of(*pub),
+            unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(*sig, *ed25519_sign(seed, {}));
+}
+
+// An HMAC under way keeps its key while another is made on the same thread, and the thread's
+// kept context gives right results after both.
+TEST(Crypto, NestedHmacOnOneThreadKeepsEachKey) {
+  const Bytes data = bytes_of(view_of("what do ya want for nothing?"));
+  const Bytes jefe = unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Digest32 outer_mac{};
+  {
+    Hmac outer;
+    ASSERT_TRUE(outer.set_key(view_of("Jefe")).ok());
+    auto inner = hmac_sha256(view_of("other key"), data);
+    Bytes okm(42);
+    ASSERT_TRUE(hkdf_sha256({}, view_of("ikm"), {}, okm).ok());
+    ASSERT_TRUE(inner.ok());
+    ASSERT_TRUE(outer.mac({ByteView(data).first(4), ByteView(data).subspan(4)}, outer_mac).ok());
+    EXPECT_NE(bytes_of(*inner), jefe);
+  }
+  EXPECT_EQ(bytes_of(outer_mac), jefe);
+  EXPECT_EQ(bytes_of(*hmac_sha256(view_of("Jefe"), data)), jefe);
+}
+
+// Shared key objects, made by whichever thread comes first, and each thread's kept contexts.
+TEST(Crypto, KeyObjectsAndKeptContextsServeManyThreads) {
+  const X25519Key secret = X25519Key::random();
+  const Ed25519Key seed = Ed25519Key::random();
+  const Key32 peer = *x25519_public_from_secret(X25519Key::random());
+  const SecretKey32 expected_shared = *x25519(secret.bytes(), peer);
+  const Key32 expected_ik = *ed25519_public_from_seed(seed.bytes());
+  const Key32 gcm_key{};
+  const Nonce12 nonce{};
+  const Bytes plain(100, 7);
+  const Bytes expected_sealed = *aes256gcm_seal(gcm_key, nonce, {}, plain);
+  Bytes expected_okm(64);
+  ASSERT_TRUE(hkdf_sha256(view_of("salt"), peer, view_of("info"), expected_okm).ok());
+
+  auto one_round = [&] {
+    auto shared = x25519(secret, peer);
+    auto ik = ed25519_public_from_seed(seed);
+    auto sig = ed25519_sign(seed, plain);
+    Bytes okm(64);
+    bool derived = hkdf_sha256(view_of("salt"), peer, view_of("info"), okm).ok();
+    auto sealed = aes256gcm_seal(gcm_key, nonce, {}, plain);
+    auto opened = aes256gcm_open(gcm_key, nonce, {}, expected_sealed);
+    return shared.ok() && *shared == expected_shared && ik.ok() && *ik == expected_ik && sig.ok() &&
+           ed25519_verify(expected_ik, plain, *sig) && derived && okm == expected_okm &&
+           sealed.ok() && *sealed == expected_sealed && opened.ok() && *opened == plain;
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (!one_round()) wrong.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -177,6 +177,40 @@ TEST_F(RatchetTest, AnyChangedByteIsRefusedAndChangesNothing) {
   EXPECT_EQ(open(b, good), "payload");
 }
 
+// Envelopes that claim the most keys a message may make us derive, without opening: the
+// session stays as it was and the conversation goes on.
+TEST_F(RatchetTest, JunkEnvelopesAtTheGapBoundChangeNothing) {
+  auto [a, b] = start_pair(alice, bob);
+  ASSERT_EQ(open(a, seal(b, "r")), "r");
+  ASSERT_EQ(open(b, seal(a, "m")), "m");
+  const Key32 fresh_dh = x25519_public_of(crypto::random_secret<32>());
+  const Key32 current_dh = *b.ratchet.dh_recv;
+  const std::uint32_t nr = b.ratchet.nr;
+  const std::string bad_open =
+      "error: crypto operation failed: aead open failed: tampered or wrong key";
+  const std::string too_many = "error: crypto operation failed: too many skipped messages";
+  struct Case {
+    const char* what;
+    RatchetHeader header;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fresh dh, pn = n = bound", {fresh_dh, SKIPPED_GAP_MAX, SKIPPED_GAP_MAX}, bad_open},
+      {"current dh, n at the bound", {current_dh, 0, nr + SKIPPED_GAP_MAX}, bad_open},
+      {"fresh dh, pn past the bound", {fresh_dh, nr + SKIPPED_GAP_MAX + 1, 0}, too_many},
+      {"fresh dh, n past the bound", {fresh_dh, 0, SKIPPED_GAP_MAX + 1}, too_many},
+      {"current dh, n past the bound", {current_dh, 0, nr + SKIPPED_GAP_MAX + 1}, too_many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session before = b;
+    EXPECT_EQ(open(b, RegularEnvelope{c.header, Bytes(40, 0x33)}), c.expected);
+    EXPECT_EQ(b, before);
+  }
+  EXPECT_EQ(open(b, seal(a, "after")), "after");
+  EXPECT_EQ(open(a, seal(b, "reply")), "reply");
+}
+
 TEST_F(RatchetTest, FailedOpeningKeepsPendingInitial) {
   auto [a, b] = start_pair(alice, bob);
   SessionEnvelope reply = seal(b, "r");
