@@ -74,7 +74,8 @@ DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::strin
 DbResult<std::int64_t> count_stranger_messages(Db& db);
 // The stranger heard from longest ago other than `except`; none when there is no other.
 DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except);
-// Deletes a stranger's messages (none once it is a contact) and its place in that order.
+// Deletes a stranger's messages and accepted headers (none once it is a contact) and its
+// place in that order.
 DbResult<void> forget_stranger(Db& db, std::string_view account_id);
 // Once the account is a contact: its messages from before that came under another key go,
 // the others become the contact's own.
