@@ -141,7 +141,12 @@ class Flow {
     std::lock_guard lock(mutex_);
     auto it = strangers_.find(account_id);
     if (it == strangers_.end() || !it->second.checking) return false;
-    if (it->second.waiting.size() < kStrangerWaitMax) it->second.waiting.push_back(frame);
+    const std::size_t weight = frame_weight(frame);
+    if (it->second.waiting.size() >= kStrangerWaitMax ||
+        waiting_bytes_ + weight > kStrangerWaitBytes)
+      return true;
+    it->second.waiting.push_back(frame);
+    waiting_bytes_ += weight;
     return true;
   }
   std::optional<Key32> stranger_ikdh(const std::string& account_id) {
