@@ -595,14 +595,14 @@ function atBottomOf(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 140;
 }
 
-// One frame for what the events of a turn changed. A hidden window gets no animation frames,
-// so a timer draws then.
+// One frame for what the events since the last one changed. A hidden page gets no animation
+// frames, so a timer draws then.
 let frameAsked = false;
 function drawSoon() {
   if (frameAsked) return;
   frameAsked = true;
   requestAnimationFrame(drawFrame);
-  setTimeout(drawFrame, 250);
+  if (document.hidden) setTimeout(drawFrame, 250);
 }
 
 function drawFrame() {
