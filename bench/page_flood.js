@@ -23,7 +23,19 @@ const {
 
 const N = Number(process.argv[2]) || 5000;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const launch = () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+// `mark` is a flag of no meaning to Chromium by which the browser's own process is found.
+const launch = (mark) => chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', ...(mark ? ['--' + mark] : [])] });
+
+function pidMarked(mark) {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const cmd = fs.readFileSync('/proc/' + d + '/cmdline', 'utf8').split('\0');
+      if (cmd.includes('--' + mark) && !cmd.some((a) => a.startsWith('--type='))) return Number(d);
+    } catch (e) { /* gone */ }
+  }
+  return NaN;
+}
 
 function statusKiB(pid, key) {
   try {
@@ -152,7 +164,8 @@ async function timeOpening(page, acct, other) {
 (async () => {
   const env = { bridges: [], dirs: [] };
   env.browser = await launch();
-  env.openBrowser = await launch();
+  const mark = 'qv-bench-open-' + process.pid;
+  env.openBrowser = await launch(mark);
   env.node = await startNode();
   try {
     const sender = await person(env, env.browser, 'sender');
@@ -197,7 +210,7 @@ async function timeOpening(page, acct, other) {
         res.lag = (w.last - (await sender.page.evaluate(() => window.__delivered))) / 1000;
         res.worstInvoke = w.worstInvoke;
         res.worstFrame = w.worstFrame;
-        res.renderer = Math.max(...renderers(env.openBrowser.process().pid).map(peakKiB));
+        res.renderer = Math.max(...renderers(pidMarked(mark)).map(peakKiB));
         res.nodes = await open.page.evaluate(() => document.getElementsByTagName('*').length);
       }
       results.push(res);
