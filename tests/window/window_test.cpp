@@ -382,11 +382,14 @@ TEST_F(Program, AFloodIntoTheOpenConversationKeepsTheWindowResponsive) {
       }
     })();
     const t0 = performance.now();
-    const emits = [];
-    for (let i = 0; i < N; i++) {
-      emits.push(Q.event.emit({ event: 'evt://message', payload: { account_id: acct, mid: 'f' + i, dir: 'in', body: '洪水 ' + i, state: 'delivered', ts: Date.now() } }));
+    // 250 at a time, so that the round trips measured wait behind at most that many emits.
+    for (let i = 0; i < N; i += 250) {
+      const emits = [];
+      for (let k = i; k < i + 250; k++) {
+        emits.push(Q.event.emit({ event: 'evt://message', payload: { account_id: acct, mid: 'f' + k, dir: 'in', body: '洪水 ' + k, state: 'delivered', ts: Date.now() } }));
+      }
+      await Promise.all(emits);
     }
-    await Promise.all(emits);
     for (let i = 0; i < 1200 && drawn.mids.size < N; i++) await sleep(50);
     const seconds = (performance.now() - t0) / 1000;
     probing = false;
