@@ -495,10 +495,9 @@ function renderConvs() {
 }
 
 // A new last message of one contact, known from an event or an answer: only that contact's
-// row is drawn again and moved to its place; the back end is not asked. A contact the page
-// does not know yet needs the whole list.
-// The rows touched are moved in the next frame, so that a flood moves each row once per frame.
-// An account the page has not seen is asked for once; a stranger stays out of the list.
+// row is drawn again and moved to its place, in the next frame (a flood moves it once per
+// frame); the back end is not asked. An account the page does not know needs the whole list,
+// once: a stranger stays out of it until the user adds them.
 const convsTouched = new Set();
 function touchContact(acct, body, ts) {
   const c = S.contacts.find((x) => x.account_id === acct);
