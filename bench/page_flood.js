@@ -222,7 +222,8 @@ async function timeOpening(page, acct, other) {
       console.log(`  ${r.what.padEnd(18)} back end peak before ${mib(r.before).padStart(10)}  after ${mib(r.after).padStart(10)}  (sent in ${r.sent.toFixed(1)} s, all taken in ${r.seconds.toFixed(1)} s)`);
     }
     const o = results.find((r) => r.lag !== undefined);
-    console.log(`  last text drawn     ${o.lag.toFixed(2)} s after the back end took it   (aim: under 10 s)`);
+    // The sender hears of the arrival a little after it, so a page that keeps up shows about 0.
+    console.log(`  last text drawn     ${o.lag.toFixed(2)} s after the back end took it (its "delivered" tick at the sender)   (aim: under 10 s)`);
     console.log(`  slowest invoke      ${(o.worstInvoke / 1000).toFixed(3)} s, longest frame gap ${(o.worstFrame / 1000).toFixed(3)} s   (aim: invoke under 0.25 s)`);
     console.log(`  renderer peak       ${mib(o.renderer)}   (aim: under 400 MiB)   elements in the document: ${o.nodes}`);
     console.log(`  opening the conversation of ${N + 0} texts: newest screen drawn ${(opening / 1000).toFixed(3)} s after the click   (aim: under 1 s)`);
