@@ -69,6 +69,14 @@ async function send(p, text) {
 const bubble = (p, sel, text) => p.page.waitForFunction(([s, t]) =>
   [...document.querySelectorAll('#msg-scroll ' + s + ' .bubble')].some((b) => b.textContent.includes(t)), [sel, text]);
 
+// The same for a text further up a long conversation: the list is scrolled up until it is drawn.
+const bubbleAbove = (p, sel, text) => p.page.waitForFunction(([s, t]) => {
+  const box = document.getElementById('msg-scroll');
+  box.style.scrollBehavior = 'auto';
+  box.scrollTop = 0;
+  return [...box.querySelectorAll(s + ' .bubble')].some((b) => b.textContent.includes(t));
+}, [sel, text], { polling: 100 });
+
 
 // Every tick the newest outgoing message shows, in the order shown, and every state the back
 // end reported for it. The receiver confirms each text as soon as it is stored, so "✓✓" and
@@ -294,7 +302,8 @@ test('both restart and go on talking', async () => {
   await onlineInList(amy, '小白');
   await openConv(amy, '小白');
   await openConv(bob, '阿明');
-  await bubble(amy, '.msg.out', '你在吗');
+  // Before the flood of the test above: drawn once the list is scrolled up to it.
+  await bubbleAbove(amy, '.msg.out', '你在吗');
   await send(bob, '重启之后还在');
   await bubble(amy, '.msg.in', '重启之后还在');
   await lastTickIs(bob, '✓✓ 已读');
