@@ -35,6 +35,20 @@ ArgResult<std::optional<std::string>> Args::optional_text(std::string_view key) 
   return std::optional<std::string>(std::move(r).value());
 }
 
+ArgResult<std::vector<std::string>> Args::optional_texts(std::string_view key) const {
+  std::vector<std::string> out;
+  const json::Value* v = find(key);
+  if (!v || v->is_null()) return out;
+  const json::Array* list = v->as_array();
+  if (!list) return err(invalid_text(key, "expected an array of strings"));
+  for (const json::Value& e : *list) {
+    const std::string* s = e.as_string();
+    if (!s) return err(invalid_text(key, "expected an array of strings"));
+    out.push_back(*s);
+  }
+  return out;
+}
+
 ArgResult<std::uint16_t> Args::u16(std::string_view key) const {
   return required<std::uint16_t>(key, [](const json::ValueRef& v) { return v.u16(); });
 }

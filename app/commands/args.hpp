@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
@@ -24,6 +25,8 @@ class Args {
   ArgResult<std::string> text(std::string_view key) const;
   // Null and an absent key are both absent.
   ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+  // A list of texts; null and an absent key are both the empty list.
+  ArgResult<std::vector<std::string>> optional_texts(std::string_view key) const;
   ArgResult<std::uint16_t> u16(std::string_view key) const;
   ArgResult<bool> boolean(std::string_view key) const;
 

@@ -74,7 +74,8 @@ const std::array<Command, 21> kCommands{{
      [](Context& c, const Args& a) -> Answer {
        auto account = TRY(a.text("accountId"));
        auto mid = TRY(a.text("mid"));
-       return mark_read(c, account, mid);
+       auto more = TRY(a.optional_texts("mids"));
+       return mark_read(c, account, mid, more);
      }},
     {"join_code", [](Context& c, const Args&) -> Answer { return join_code(c); }},
     {"open_download_page",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <unordered_set>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,8 +111,10 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
   co_return json::Value::object({{"mid", message.id}});
 }
 
-Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::string& mid) {
+Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::string& mid,
+                 const std::vector<std::string>& more_mids) {
   const std::string account_id = normalize_account_id(account_id_arg);
+  std::vector<std::string> ids;
   Frame frame;
   {
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
@@ -121,14 +124,24 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
     {
       // A receipt once sent is not sent again: opening a conversation marks only what is new.
       std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) {
-        auto found = db::find_message_of(*ctx.app.db.value, account_id, mid);
-        if (found && *found && (*found)->state == "read")
-          return json::Value::object({{"ok", true}});
-      }
+      std::unordered_set<std::string> seen;
+      auto wanted = [&](const std::string& id) {
+        if (!seen.insert(id).second) return false;
+        if (!ctx.app.db.value) return true;
+        auto found = db::find_message_of(*ctx.app.db.value, account_id, id);
+        return !(found && *found && (*found)->state == "read");
+      };
+      if (wanted(mid)) ids.push_back(mid);
+      for (const auto& id : more_mids)
+        if (wanted(id)) ids.push_back(id);
     }
+    if (ids.empty()) return json::Value::object({{"ok", true}});
+    // Texts read together go back in one receipt: one frame and one save for all of them.
+    json::Array read_ids;
+    for (const auto& id : ids) read_ids.emplace_back(id);
     AppMessage receipt = new_app_message(
-        AppMessageType::ChatReceipt, json::Value::object({{"read_ids", json::Value::array({mid})}}));
+        AppMessageType::ChatReceipt,
+        json::Value::object({{"read_ids", json::Value(std::move(read_ids))}}));
     auto sealed = seal_and_keep(ctx, u, Outgoing{account_id, receipt, {}, {}, std::nullopt});
     if (!sealed) return err(std::move(sealed).error());
     frame = std::move(*sealed);
@@ -142,9 +155,11 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
   {
     std::lock_guard db_lock(ctx.app.db.mutex);
     if (ctx.app.db.value) {
-      auto found = db::find_message_of(*ctx.app.db.value, account_id, mid);
-      if (found && *found && (*found)->dir == "in")
-        (void)advance_state(ctx, *ctx.app.db.value, account_id, mid, "read");
+      for (const auto& id : ids) {
+        auto found = db::find_message_of(*ctx.app.db.value, account_id, id);
+        if (found && *found && (*found)->dir == "in")
+          (void)advance_state(ctx, *ctx.app.db.value, account_id, id, "read");
+      }
     }
   }
   return json::Value::object({{"ok", true}});

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +19,9 @@ boost::asio::awaitable<Answer> send_text(Context& ctx, std::string account_id, s
 boost::asio::awaitable<Answer> send_control(Context& ctx, std::string account_id,
                                             std::string kind, std::optional<std::string> ref_id,
                                             std::optional<std::string> text);
-Answer mark_read(Context& ctx, const std::string& account_id, const std::string& mid);
+// Reads `mid` and any of `more_mids` with one receipt to the contact.
+Answer mark_read(Context& ctx, const std::string& account_id, const std::string& mid,
+                 const std::vector<std::string>& more_mids = {});
 
 // Seals again every "queued" text of the contact, oldest first, under its own id, and sends
 // each once the session is saved: the node dropped them while the contact was offline.

@@ -424,8 +424,13 @@ function tickClass(state) {
 async function refreshContacts() {
   const list = await invoke('list_contacts', {});
   S.contacts = Array.isArray(list) ? list : [];
+  for (const c of S.contacts) strangers.delete(c.account_id);
   renderConvs();
 }
+
+// Accounts that are not contacts and whose texts came already: each had its one notice and
+// its one look at the list, until the user adds them.
+const strangers = new Set();
 
 // refreshContacts for the back end's events: at most one list_contacts runs at a time, and
 // any number of requests made meanwhile lead to one more run after it.
@@ -490,13 +495,31 @@ function renderConvs() {
 }
 
 // A new last message of one contact, known from an event or an answer: only that contact's
-// row is drawn again and moved to its place; the back end is not asked. A contact the page
-// does not know yet needs the whole list.
+// row is drawn again and moved to its place, in the next frame (a flood moves it once per
+// frame); the back end is not asked. An account the page does not know needs the whole list,
+// once: a stranger stays out of it until the user adds them.
+const convsTouched = new Set();
 function touchContact(acct, body, ts) {
   const c = S.contacts.find((x) => x.account_id === acct);
-  if (!c) { quiet(refreshList()); return; }
+  if (!c) {
+    if (!strangers.has(acct)) { strangers.add(acct); quiet(refreshList()); }
+    return;
+  }
   c.last_body = body === null || body === undefined ? '' : String(body);
   c.last_ts = ts;
+  convsTouched.add(acct);
+  drawSoon();
+}
+
+function flushConvs() {
+  const touched = Array.from(convsTouched);
+  convsTouched.clear();
+  for (const acct of touched) moveConv(acct);
+}
+
+function moveConv(acct) {
+  const c = S.contacts.find((x) => x.account_id === acct);
+  if (!c) return;
   const list = $('conv-list');
   const rowOf = (a) => list.querySelector('.conv[data-acct="' + CSS.escape(String(a)) + '"]');
   const old = rowOf(acct);
@@ -535,9 +558,7 @@ async function openChat(acct) {
   const messages = (res && res.messages) || [];
   drawChat(res, early);
   renderConvs();
-  for (const m of messages) {
-    if (m.dir === 'in' && m.state !== 'read') quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
-  }
+  markRead(acct, messages.filter((m) => m.dir === 'in' && m.state !== 'read').map((m) => m.mid));
   // Only when the user has not put the focus elsewhere while the chat was loading.
   if (!focusedField()) ta.focus();
 }
@@ -547,10 +568,19 @@ function focusedField() {
   return !!el && el !== document.body && el.matches('input, textarea, select, [contenteditable]');
 }
 
-// What the message list shows, so that one message can be added at its end as renderMessages
-// would have drawn it: the last day and direction, and the ids drawn.
-const drawn = { day: '', dir: '', mids: new Set() };
-let rowsWaiting = [];
+// What the message list shows, so that messages can be added at its end as renderMessages
+// would have drawn them: the last day and direction drawn, and every message of the open
+// conversation by id (drawn or waiting in `older`), whose records follow its ticks and edits.
+const drawn = { day: '', dir: '', mids: new Map() };
+// Messages that came since the last frame, drawn together in the next one.
+let rowsWaiting = new Map();
+// The oldest messages of the open conversation (and notices between them) are not in the
+// document: they wait here, oldest first, and are drawn a chunk at a time as the reader scrolls
+// up. Following the bottom of a flood moves rows from the top back here, so the document holds
+// a bounded window whatever the length of the conversation.
+let older = [];
+const WINDOW = 300;
+const CHUNK = 150;
 // Ticks that arrived before their row was drawn (a send's acknowledgement can come before the
 // send's answer), kept for a few hundred messages.
 const earlyTicks = new Map();
@@ -564,59 +594,184 @@ function atBottomOf(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 140;
 }
 
-// The markup of messages after those drawn, with their day separators and runs.
-function rowsHtml(list) {
+// One frame for what the events since the last one changed. A hidden page gets no animation
+// frames, so a timer draws then.
+let frameAsked = false;
+function drawSoon() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(drawFrame);
+  if (document.hidden) setTimeout(drawFrame, 250);
+}
+
+function drawFrame() {
+  if (!frameAsked) return;
+  frameAsked = false;
+  flushRows();
+  flushConvs();
+}
+
+// The markup of `list` (messages and notices) drawn after the state `at` ({day, dir}), which
+// it moves along: day separators and runs as one whole drawing would have them.
+function rowsHtml(list, at) {
   let html = '';
   for (const m of list) {
-    const day = dayKey(m.ts);
-    if (day !== drawn.day) {
-      html += '<div class="day-sep">' + esc(fmtDay(m.ts)) + '</div>';
-      drawn.day = day;
-      drawn.dir = '';
+    if (m.notice !== undefined) {
+      html += '<div class="sys-row"><span>' + m.notice + '</span></div>';
+      at.dir = '';
+      continue;
     }
-    html += msgHtml(m, m.dir !== drawn.dir);
-    drawn.dir = m.dir;
-    if (m.mid !== undefined) drawn.mids.add(String(m.mid));
+    const day = dayKey(m.ts);
+    if (day !== at.day) {
+      html += '<div class="day-sep">' + esc(fmtDay(m.ts)) + '</div>';
+      at.day = day;
+      at.dir = '';
+    }
+    html += msgHtml(m, m.dir !== at.dir);
+    at.dir = m.dir;
   }
   return html;
+}
+
+// The drawing state after the items of `list`.
+function stateAfter(list) {
+  const at = { day: '', dir: '' };
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].notice !== undefined) continue;
+    at.day = dayKey(list[i].ts);
+    break;
+  }
+  const last = list[list.length - 1];
+  if (last) at.dir = last.notice !== undefined ? '' : last.dir;
+  return at;
+}
+
+function known(m) {
+  if (m.mid !== undefined && m.mid !== null) drawn.mids.set(String(m.mid), m);
 }
 
 function renderMessages(list) {
   const box = $('msg-scroll');
   const atBottom = atBottomOf(box);
-  drawn.day = '';
-  drawn.dir = '';
-  drawn.mids = new Set();
-  rowsWaiting = [];
-  box.innerHTML = rowsHtml(list);
+  drawn.mids = new Map();
+  for (const m of list) known(m);
+  rowsWaiting = new Map();
+  const cut = Math.max(0, list.length - WINDOW);
+  older = list.slice(0, cut);
+  const at = stateAfter(older);
+  box.innerHTML = rowsHtml(list.slice(cut), at);
+  drawn.day = at.day;
+  drawn.dir = at.dir;
   if (atBottom) toBottom(box);
 }
 
-// Adds one message of the open conversation at the end of the list. Messages added in one
-// turn of the script are drawn together, after it (flushRows), with one look at the scroll
-// position: a flood of them costs one layout per batch, not one per message.
+// Adds one message of the open conversation at the end of the list. Messages added before the
+// next frame are drawn together in it (flushRows), with one insertion and one look at the
+// scroll position: a flood of them costs one layout per frame, not one per message.
 function addMessage(m) {
   if (!m || m.mid === undefined || m.mid === null) return;
-  if (drawn.mids.has(String(m.mid)) || rowsWaiting.some((w) => w.mid === m.mid)) return;
-  if (rowsWaiting.length === 0) queueMicrotask(flushRows);
-  rowsWaiting.push(m);
+  const mid = String(m.mid);
+  if (drawn.mids.has(mid) || rowsWaiting.has(mid)) return;
+  rowsWaiting.set(mid, m);
+  drawSoon();
 }
 
 function flushRows() {
-  if (!rowsWaiting.length) return;
-  const list = rowsWaiting.filter((m) => !drawn.mids.has(String(m.mid)));
-  rowsWaiting = [];
+  if (!rowsWaiting.size) return;
+  const list = Array.from(rowsWaiting.values());
+  rowsWaiting = new Map();
   for (const m of list) {
     const tick = earlyTicks.get(String(m.mid));
     if (tick !== undefined && m.dir === 'out') {
       earlyTicks.delete(String(m.mid));
       m.state = tick;
     }
+    known(m);
   }
   const box = $('msg-scroll');
   const atBottom = atBottomOf(box);
-  box.insertAdjacentHTML('beforeend', rowsHtml(list));
-  if (atBottom) toBottom(box);
+  const at = { day: drawn.day, dir: drawn.dir };
+  box.insertAdjacentHTML('beforeend', rowsHtml(list, at));
+  drawn.day = at.day;
+  drawn.dir = at.dir;
+  if (atBottom) {
+    trimTop(box);
+    toBottom(box);
+  }
+  // What was drawn together is read together.
+  if (S.active) markRead(S.active, list.filter((m) => m.dir === 'in' && m.state !== 'read').map((m) => m.mid));
+}
+
+// Moves the rows above the newest WINDOW back into `older`, once the list holds twice that.
+// A day separator stays with the message after it.
+function trimTop(box) {
+  if (box.childElementCount <= 2 * WINDOW) return;
+  const cut = [];
+  let el = box.firstElementChild;
+  for (let left = box.childElementCount; el && left > WINDOW; left--, el = el.nextElementSibling) cut.push(el);
+  while (cut.length && cut[cut.length - 1].classList.contains('day-sep')) cut.pop();
+  if (!cut.length) return;
+  for (const row of cut) {
+    if (row.classList.contains('sys-row')) older.push({ notice: row.firstElementChild ? row.firstElementChild.innerHTML : '' });
+    else if (row.classList.contains('msg')) {
+      const m = drawn.mids.get(row.dataset.mid);
+      if (m) older.push(m);
+    }
+  }
+  const range = document.createRange();
+  range.setStartBefore(cut[0]);
+  range.setEndAfter(cut[cut.length - 1]);
+  range.deleteContents();
+}
+
+// Draws the next chunk of `older` above the rows, leaving the rows in view where they stood.
+function showOlder() {
+  if (!older.length) return;
+  const box = $('msg-scroll');
+  const chunk = older.splice(Math.max(0, older.length - CHUNK));
+  const anchor = box.firstElementChild;
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  box.insertAdjacentHTML('afterbegin', rowsHtml(chunk, stateAfter(older)));
+  if (!anchor) return;
+  const shift = anchor.getBoundingClientRect().top - before;
+  if (shift) {
+    const was = box.style.scrollBehavior;
+    box.style.scrollBehavior = 'auto';
+    box.scrollTop += shift;
+    box.style.scrollBehavior = was;
+  }
+}
+
+$('msg-scroll').addEventListener('scroll', (e) => {
+  if (older.length && e.currentTarget.scrollTop < 800) showOlder();
+}, { passive: true });
+
+// Read receipts: one mark_read at a time, each for every message drawn since the one before
+// (at most READ_BATCH), so that a flood is read in a few receipts.
+const READ_BATCH = 500;
+const readsWaiting = new Map();
+let readRun = null;
+function markRead(acct, mids) {
+  if (!mids.length) return;
+  let list = readsWaiting.get(acct);
+  if (!list) readsWaiting.set(acct, (list = []));
+  for (const mid of mids) list.push(mid);
+  if (!readRun) readRun = sendReads();
+}
+
+async function sendReads() {
+  try {
+    while (readsWaiting.size) {
+      const [acct, list] = readsWaiting.entries().next().value;
+      const batch = list.splice(0, READ_BATCH);
+      if (!list.length) readsWaiting.delete(acct);
+      const args = { accountId: acct, mid: batch[0] };
+      if (batch.length > 1) args.mids = batch.slice(1);
+      try { await invoke('mark_read', args); } catch (e) { /* a receipt's failure is not shown */ }
+    }
+  } finally {
+    readRun = null;
+  }
 }
 
 function msgHtml(m, first) {
@@ -703,11 +858,7 @@ function reloadMissed() {
         const seen = drawn.mids;
         const messages = (res && res.messages) || [];
         drawChat(res, early);
-        for (const m of messages) {
-          if (m.dir === 'in' && m.state !== 'read' && !seen.has(String(m.mid))) {
-            quiet(invoke('mark_read', { accountId: acct, mid: m.mid }));
-          }
-        }
+        markRead(acct, messages.filter((m) => m.dir === 'in' && m.state !== 'read' && !seen.has(String(m.mid))).map((m) => m.mid));
       } while (reloadAgain);
     } finally {
       reloadRun = null;
@@ -1233,21 +1384,26 @@ function onDrag(ev) {
 // when the shell merged several of them ("coalesced") because the page had fallen behind.
 listen('evt://message', (ev) => {
   const p = (ev && ev.payload) || {};
-  if (p.account_id === S.active) hideTyping();
-  if (S.active && p.account_id === S.active) {
+  const acct = p.account_id;
+  if (acct === S.active) hideTyping();
+  if (S.active && acct === S.active) {
     const m = { mid: p.mid, dir: 'in', body: p.body, state: p.state, ts: p.ts };
     if (p.coalesced === true) {
       // The reload sends the receipts of every message it finds undrawn, this one included.
       quiet(reloadMissed());
+    } else if (loading && loading.acct === acct) {
+      loading.early.push(m);
     } else {
-      if (loading && loading.acct === p.account_id) loading.early.push(m);
-      else addMessage(m);
-      quiet(invoke('mark_read', { accountId: p.account_id, mid: p.mid }));
+      // Its receipt goes with those of the messages drawn in the same frame.
+      addMessage(m);
     }
-  } else {
+  } else if (S.contacts.some((c) => c.account_id === acct)) {
     toast('收到新消息', 'ok');
+  } else if (!strangers.has(acct)) {
+    // Someone who is not a contact: one notice, not one per text, until the user adds them.
+    toast('收到陌生账号 ' + String(acct) + ' 的消息', 'ok');
   }
-  touchContact(p.account_id, p.body, p.ts);
+  touchContact(acct, p.body, p.ts);
 });
 
 listen('evt://conn', (ev) => {
@@ -1301,9 +1457,13 @@ listen('evt://typing', (ev) => {
 listen('evt://ack', (ev) => {
   const p = (ev && ev.payload) || {};
   if (!p.mid || !p.state) return;
-  flushRows();
-  const row = rowOfMid(p.mid);
+  // The record follows the tick, so that a row drawn later (from `older`, or in the next
+  // frame) shows it.
+  const m = drawn.mids.get(String(p.mid)) || rowsWaiting.get(String(p.mid));
+  if (m) m.state = p.state;
+  const row = m && rowsWaiting.has(String(p.mid)) ? null : rowOfMid(p.mid);
   if (!row) {
+    if (m) return;
     earlyTicks.delete(String(p.mid));
     earlyTicks.set(String(p.mid), p.state);
     if (earlyTicks.size > 500) earlyTicks.delete(earlyTicks.keys().next().value);
@@ -1323,10 +1483,14 @@ listen('evt://edit', (ev) => {
   const p = (ev && ev.payload) || {};
   if (S.active && p.account_id === S.active && p.mid !== undefined && p.mid !== null) {
     flushRows();
+    const m = drawn.mids.get(String(p.mid));
+    const retract = p.retracted === true || p.state === 'retracted';
+    if (m && retract) m.state = 'retracted';
+    else if (m && m.state !== 'retracted') m.body = p.body;
     const row = rowOfMid(p.mid);
     const bubble = row && row.querySelector('.bubble');
     if (bubble) {
-      if (p.retracted === true || p.state === 'retracted') {
+      if (retract) {
         row.classList.add('retracted');
         row.setAttribute('data-state', 'retracted');
         bubble.innerHTML = '<span class="edited">消息已撤回</span>';

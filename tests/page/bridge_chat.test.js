@@ -69,6 +69,14 @@ async function send(p, text) {
 const bubble = (p, sel, text) => p.page.waitForFunction(([s, t]) =>
   [...document.querySelectorAll('#msg-scroll ' + s + ' .bubble')].some((b) => b.textContent.includes(t)), [sel, text]);
 
+// The same for a text further up a long conversation: the list is scrolled up until it is drawn.
+const bubbleAbove = (p, sel, text) => p.page.waitForFunction(([s, t]) => {
+  const box = document.getElementById('msg-scroll');
+  box.style.scrollBehavior = 'auto';
+  box.scrollTop = 0;
+  return [...box.querySelectorAll(s + ' .bubble')].some((b) => b.textContent.includes(t));
+}, [sel, text], { polling: 100 });
+
 
 // Every tick the newest outgoing message shows, in the order shown, and every state the back
 // end reported for it. The receiver confirms each text as soon as it is stored, so "✓✓" and
@@ -183,9 +191,14 @@ test('a flood of texts into the open conversation is drawn from the events, in s
   // What Amy's page asks of its back end meanwhile, by command.
   await amy.page.evaluate(() => {
     window.__asked = {};
+    window.__read = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (m) {
-      try { const c = JSON.parse(m).cmd; if (c) window.__asked[c] = (window.__asked[c] || 0) + 1; } catch (e) { /* not a call */ }
+      try {
+        const { cmd: c, args } = JSON.parse(m);
+        if (c) window.__asked[c] = (window.__asked[c] || 0) + 1;
+        if (c === 'mark_read') window.__read.push(args.mid, ...(args.mids || []));
+      } catch (e) { /* not a call */ }
       return send.call(this, m);
     };
   });
@@ -205,12 +218,16 @@ test('a flood of texts into the open conversation is drawn from the events, in s
   assert.equal(asked.open_chat || 0, 0, 'no open_chat per message');
   // The previous test's own retraction may still bring one list_contacts; none comes per message.
   assert.ok((asked.list_contacts || 0) <= 1, 'no list_contacts per message: ' + asked.list_contacts);
-  await amy.page.waitForFunction((n) => (window.__asked.mark_read || 0) >= n, N);
   // The page shows what the store holds, in its order, and follows the newest.
   const shown = await amy.page.$$eval('#msg-scroll .msg', (els) => els.map((e) => e.dataset.mid));
-  const stored = await amy.page.evaluate(async (acct) =>
-    (await window.__QUORVEL__.core.invoke('open_chat', { accountId: acct })).messages.map((m) => m.mid), bob.account);
-  assert.deepEqual(shown, stored);
+  const chat = await amy.page.evaluate(async (acct) =>
+    (await window.__QUORVEL__.core.invoke('open_chat', { accountId: acct })).messages, bob.account);
+  assert.deepEqual(shown, chat.map((m) => m.mid));
+  // Every text of the flood is read once, in the order drawn (how many go in one receipt
+  // depends on how they arrive: one frame's texts go together).
+  const flood = chat.filter((m) => m.dir === 'in' && /^洪水 /.test(m.body)).map((m) => m.mid);
+  await amy.page.waitForFunction((n) => window.__read.length >= n, flood.length);
+  assert.deepEqual(await amy.page.evaluate(() => window.__read), flood);
   const view = await amy.page.evaluate(() => {
     const box = document.getElementById('msg-scroll');
     return { gap: box.scrollHeight - box.scrollTop - box.clientHeight, scroller: box.scrollHeight > box.clientHeight };
@@ -285,7 +302,8 @@ test('both restart and go on talking', async () => {
   await onlineInList(amy, '小白');
   await openConv(amy, '小白');
   await openConv(bob, '阿明');
-  await bubble(amy, '.msg.out', '你在吗');
+  // Before the flood of the test above: drawn once the list is scrolled up to it.
+  await bubbleAbove(amy, '.msg.out', '你在吗');
   await send(bob, '重启之后还在');
   await bubble(amy, '.msg.in', '重启之后还在');
   await lastTickIs(bob, '✓✓ 已读');

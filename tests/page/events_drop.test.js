@@ -78,12 +78,13 @@ test('evt://message for the open chat and for another', async () => {
   await emit(page, 'evt://message', { account_id: 'AAAA-2222', mid: 'i12', body: 'i12', state: 'delivered', ts: 6002, coalesced: true });
   await settle(page);
   assert.equal((await calls(page, 'open_chat')).length, opens + 1);
-  assert.deepEqual((await calls(page, 'mark_read')).slice(readsBefore).map((a) => a.mid), ['i10', 'i11', 'i12']);
+  assert.deepEqual((await calls(page, 'mark_read')).slice(readsBefore), [{ accountId: 'AAAA-2222', mid: 'i10', mids: ['i11', 'i12'] }],
+    'read together in one receipt');
   assert.deepEqual((await rowsShown(page)).slice(-3), ['i10:i10', 'i11:i11', 'i12:i12']);
   await page.close2();
 });
 
-test('a flood of messages for the open chat: drawn from the events, in order, one layout per batch', async () => {
+test('a flood of messages for the open chat: drawn from the events, in order, one layout per frame, one receipt', async () => {
   const page = await openApp();
   await openChat(page);
   const opens = (await calls(page, 'open_chat')).length;
@@ -101,7 +102,9 @@ test('a flood of messages for the open chat: drawn from the events, in order, on
   assert.deepEqual(mids.slice(2), Array.from({ length: N }, (_, i) => 'f' + i));
   assert.equal((await calls(page, 'open_chat')).length, opens);
   assert.equal((await calls(page, 'list_contacts')).length, lists);
-  assert.equal((await calls(page, 'mark_read')).length, reads + N, 'one receipt per message, as before');
+  // Drawn in one frame, so read in one mark_read that names every one of them, in order.
+  assert.deepEqual((await calls(page, 'mark_read')).slice(reads),
+    [{ accountId: 'AAAA-2222', mid: 'f0', mids: Array.from({ length: N - 1 }, (_, i) => 'f' + (i + 1)) }]);
   assert.equal(await preview(page, 'AAAA-2222'), 'flood ' + (N - 1));
   await page.close2();
 });

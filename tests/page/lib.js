@@ -143,9 +143,16 @@ const visible = (page, sel) => page.locator(sel).isVisible();
 const toastText = async (page) => ((await page.locator('#toast:not(.hidden)').count()) ? page.locator('#toast').textContent() : null);
 // Lets pending promise chains of the page run to their end. A message channel is not one of
 // the clock's fakes, so this works with Playwright's clock paused as well.
+// Until what the page does next is done: the rows and list rows that events asked for are
+// drawn in the next animation frame, and the calls they make are answered in a few turns.
+// Under Playwright's clock the frames wait for the clock: the frame asked for is drawn here.
 const settle = (page) => page.evaluate(async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+  for (let round = 0; round < 2; round++) {
+    if (/\[native code\]/.test(String(requestAnimationFrame))) await new Promise((r) => requestAnimationFrame(() => r()));
+    else if (typeof drawFrame === 'function') drawFrame();
+    for (let i = 0; i < 5; i++) {
+      await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+    }
   }
 });
 

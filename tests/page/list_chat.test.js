@@ -102,7 +102,8 @@ test('opening a chat: header, day groups, runs, ticks, read receipts, safety cod
     'msg out retracted|retracted|<span class="edited">消息已撤回</span>|tick|',
     'msg in first|delivered|&lt;b&gt;不是粗体&lt;/b&gt; <a href="http://a.cn" target="_blank" rel="noopener">http://a.cn</a>||',
   ]);
-  assert.deepEqual(await calls(page, 'mark_read'), ['m1', 'm2', 'm6'].map((mid) => ({ accountId: 'AAAA-2222', mid })));
+  // What one opening draws is read in one receipt.
+  assert.deepEqual(await calls(page, 'mark_read'), [{ accountId: 'AAAA-2222', mid: 'm1', mids: ['m2', 'm6'] }]);
   assert.deepEqual((await rows(page)).filter((r) => r[2]).map((r) => r[0]), ['小红']);
   await page.click('#btn-sas');
   assert.equal(await text(page, '#sas-big'), '🐶🍎🚗⭐');
@@ -110,7 +111,7 @@ test('opening a chat: header, day groups, runs, ticks, read receipts, safety cod
   // Opening again sends the receipts again.
   await page.locator('.conv', { hasText: '小红' }).click();
   await settle(page);
-  assert.equal((await calls(page, 'mark_read')).length, 6);
+  assert.deepEqual((await calls(page, 'mark_read')).slice(1), [{ accountId: 'AAAA-2222', mid: 'm1', mids: ['m2', 'm6'] }]);
   await page.close2();
 });
 

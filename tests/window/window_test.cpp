@@ -349,6 +349,95 @@ TEST_F(Program, WelcomeNamesTheDataFolderAndALongConversationScrolls) {
                   fs::copy_options::overwrite_existing);
 }
 
+// 5,000 texts for the open conversation through the shell's page queue, as fast as the page
+// can hand them over: each is drawn once and in order while the document keeps a bounded window
+// of rows; then a send is answered and scrolling up draws the older rows above. How long the
+// flood took and the slowest round trip meanwhile are printed, not asserted.
+TEST_F(Program, AFloodIntoTheOpenConversationKeepsTheWindowResponsive) {
+  start_display();
+  Outcome r;
+  auto lines = probe(R"JS(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    for (let i = 0; i < 200 && !$('boot').classList.contains('hidden'); i++) await sleep(50);
+    const Q = window.__QUORVEL__;
+    const acct = 'K7Q2-M4XB';
+    showApp();
+    S.contacts = [{ account_id: acct, nickname: '小红', peer_nickname: '', last_body: '', last_ts: 0 }];
+    renderConvs();
+    S.active = acct;
+    $('chat-empty').classList.add('hidden');
+    $('chat-main').classList.remove('hidden');
+    $('view-app').classList.add('chat-open');
+    renderMessages([]);
+    const box = $('msg-scroll');
+    const N = 5000;
+    let worst = 0;
+    let probing = true;
+    const prober = (async () => {
+      while (probing) {
+        const t = performance.now();
+        await Q.core.invoke('identity_status', {});
+        worst = Math.max(worst, performance.now() - t);
+        await sleep(50);
+      }
+    })();
+    const t0 = performance.now();
+    // 250 at a time, so that the round trips measured wait behind at most that many emits.
+    for (let i = 0; i < N; i += 250) {
+      const emits = [];
+      for (let k = i; k < i + 250; k++) {
+        emits.push(Q.event.emit({ event: 'evt://message', payload: { account_id: acct, mid: 'f' + k, dir: 'in', body: '洪水 ' + k, state: 'delivered', ts: Date.now() } }));
+      }
+      await Promise.all(emits);
+    }
+    for (let i = 0; i < 1200 && drawn.mids.size < N; i++) await sleep(50);
+    const seconds = (performance.now() - t0) / 1000;
+    probing = false;
+    await prober;
+    const mids = Array.from(box.querySelectorAll('.msg'), (e) => Number(e.dataset.mid.slice(1)));
+    const inOrder = mids.every((m, k) => k === 0 || m === mids[k - 1] + 1);
+    const gap = Math.round(box.scrollHeight - box.scrollTop - box.clientHeight);
+    const rows = box.childElementCount;
+    // A send: its answer comes back (without a node it is refused, and the text returns).
+    const s0 = performance.now();
+    $('in-msg').value = '我发的';
+    refreshComposer();
+    $('btn-send').click();
+    for (let i = 0; i < 200 && $('in-msg').value !== '我发的'; i++) await sleep(25);
+    for (let i = 0; i < 200 && $('toast').classList.contains('hidden'); i++) await sleep(25);
+    const sendAnswered = !$('toast').classList.contains('hidden') && $('in-msg').value === '我发的';
+    const sendSeconds = (performance.now() - s0) / 1000;
+    // Up to the top, a chunk at a time, as the list's scroll events ask for them.
+    box.style.scrollBehavior = 'auto';
+    for (let i = 0; i < 400 && (older.length || box.scrollTop > 0); i++) {
+      box.scrollTop = 0;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+    const top = box.querySelector('.msg').dataset.mid;
+    const all = box.querySelectorAll('.msg').length;
+    return { drawn: drawn.mids.size, last: mids.length ? mids[mids.length - 1] : -1, inOrder, gap, rows,
+             seconds, worst, sendAnswered, sendSeconds, top, all };
+  )JS", r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto result = qv::json::parse(lines["result"]);
+  ASSERT_TRUE(result.ok()) << lines["result"] << r.err;
+  EXPECT_EQ(result->get_u64("drawn"), 5000u) << lines["result"];
+  EXPECT_EQ(result->get_u64("last"), 4999u);
+  EXPECT_EQ(result->get_bool("inOrder"), true);
+  EXPECT_LE(result->get_u64("gap").value_or(999), 1u) << "the list followed the flood";
+  EXPECT_LE(result->get_u64("rows").value_or(99999), 1000u) << "a bounded window of rows";
+  EXPECT_EQ(result->get_bool("sendAnswered"), true) << "the send after the flood was answered";
+  EXPECT_EQ(result->get_string("top"), "f0") << "scrolling up reaches the first text";
+  EXPECT_EQ(result->get_u64("all"), 5000u);
+  auto number = [&](const char* key) {
+    const qv::json::Value* v = result->find(key);
+    return v ? v->as_f64().value_or(-1) : -1;
+  };
+  std::printf("window flood of 5000 texts: all drawn in %.2f s, slowest round trip %.3f s, send "
+              "answered in %.3f s\n",
+              number("seconds"), number("worst") / 1000, number("sendSeconds"));
+}
+
 // Starts a program with exactly `env`, its output going to files `name`.out and `name`.err of
 // `dir`; returns its process id, 0 when it could not be started.
 pid_t start_into(const fs::path& dir, const std::string& name, std::vector<std::string> argv,

@@ -310,6 +310,35 @@ TEST_F(Commands, MarkReadSendsOneReceiptPerMessage) {
             Value::object({{"ok", false}}));
 }
 
+// Texts read together go back in one receipt with one save; those read already are left out,
+// and a list that holds nothing new sends nothing.
+TEST_F(Commands, MarkReadWithSeveralIdsSendsOneReceipt) {
+  Peer& p = added();
+  ASSERT_TRUE(send("so the peer's session can answer").ok());
+  opened_by_peer(link_->take()[0]);
+  std::vector<std::string> mids(4);
+  for (auto& mid : mids) deliver(p.text("flood", me_account(), &mid));
+  link_->take();
+
+  auto read = [&](const std::string& first, std::vector<std::string> more) {
+    Value list = Value::array({});
+    for (auto& m : more) list.as_array()->emplace_back(m);
+    return call("mark_read", Value::object({{"accountId", p.account()}, {"mid", first}, {"mids", list}}));
+  };
+  EXPECT_EQ(read(mids[0], {}).value(), Value::object({{"ok", true}}));
+  link_->take();
+  EXPECT_EQ(read(mids[1], {mids[0], mids[2], mids[3], mids[2]}).value(), Value::object({{"ok", true}}));
+  auto sent = link_->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(opened_by_peer(sent[0]).body,
+            Value::object({{"read_ids", Value::array({mids[1], mids[2], mids[3]})}}));
+  for (auto& mid : mids) EXPECT_EQ(stored(mid)->state, "read");
+  EXPECT_EQ(read(mids[3], {mids[0]}).value(), Value::object({{"ok", true}}));
+  EXPECT_TRUE(link_->take().empty());
+  EXPECT_FALSE(call("mark_read", Value::object({{"accountId", p.account()}, {"mid", mids[0]},
+                                                {"mids", Value::array({1})}})).ok());
+}
+
 // The node drops a message for an offline contact without storage ("queued"); it goes out again,
 // sealed anew under its own id, once the contact is seen online.
 TEST_F(Commands, QueuedTextsGoOutAgainWhenTheContactComesOnline) {
