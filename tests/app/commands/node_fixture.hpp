@@ -19,8 +19,8 @@ namespace qv::testing {
 // A home node on 127.0.0.1 with threads of its own; released, it closes every connection.
 class LoopbackNode {
  public:
-  LoopbackNode() {
-    auto started = relay::start_node(io_.get_executor(), 0, {}, "127.0.0.1");
+  explicit LoopbackNode(relay::NodeConfig config = {}) {
+    auto started = relay::start_node(io_.get_executor(), 0, std::move(config), "127.0.0.1");
     if (!started) throw std::runtime_error(started.error());
     start_ = std::move(started).value();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
