@@ -5,7 +5,9 @@
 // cut off (the aim: never), and how many of the contact's texts were shown and how late (the
 // aim: all of them; the latest one's lateness is printed).
 //
-//   bench_stranger_flood [--strangers 1000] [--texts 55] [--seconds 44]
+//   bench_stranger_flood [--strangers 1000] [--texts 55] [--seconds 44] [--storage 1]
+// --storage 1: the flooded one has turned on the node's storage, so what its queue refuses is
+// stored (up to the store's bound) instead of answered E_OFFLINE.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,9 +57,11 @@ Side make_side(const fs::path& dir, std::uint8_t fill, const bench::LocalNode& n
 
 bool shown(Side& s, const std::string& body, std::chrono::seconds limit) {
   return s.back
-      ->wait_event([&](const std::string& n,
-                       const Value& v) { return n == "evt://message" && v.get_string("body") == body; },
-                   limit)
+      ->wait_event(
+          [&](const std::string& n, const Value& v) {
+            return n == "evt://message" && v.get_string("body") == body;
+          },
+          limit)
       .has_value();
 }
 
@@ -65,12 +69,14 @@ bool shown(Side& s, const std::string& body, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
   int strangers = 1000, texts = 55, seconds = 44;
+  bool storage = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
     if (a == "--strangers") strangers = std::max(1, v);
     if (a == "--texts") texts = std::max(1, v);
     if (a == "--seconds") seconds = std::max(2, v);
+    if (a == "--storage") storage = v != 0;
   }
   char tmpl[] = "/tmp/qv-bench-flood-XXXXXX";
   check(mkdtemp(tmpl) != nullptr, "temp folder");
@@ -79,19 +85,35 @@ int main(int argc, char** argv) {
     bench::LocalNode node;
     Side victim = make_side(root / "victim", 0x31, node);
     Side contact = make_side(root / "contact", 0x32, node);
-    check(contact.call("add_contact", Value::object({{"accountId", victim.account}, {"nickname", ""}})).ok(), "add");
-    check(contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", "hi"}})).ok(), "send");
+    if (storage)
+      check(victim.call("store_enable", Value::object({{"enabled", true}})).ok(), "storage");
+    check(contact
+              .call("add_contact", Value::object({{"accountId", victim.account}, {"nickname", ""}}))
+              .ok(),
+          "add");
+    check(contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", "hi"}}))
+              .ok(),
+          "send");
     check(shown(victim, "hi", std::chrono::seconds(30)), "first text");
-    check(victim.call("rename_contact", Value::object({{"accountId", contact.account}, {"nickname", "C"}})).ok(), "keep");
-    check(victim.call("send_text", Value::object({{"accountId", contact.account}, {"text", "hello"}})).ok(), "answer");
+    check(victim
+              .call("rename_contact",
+                    Value::object({{"accountId", contact.account}, {"nickname", "C"}}))
+              .ok(),
+          "keep");
+    check(
+        victim.call("send_text", Value::object({{"accountId", contact.account}, {"text", "hello"}}))
+            .ok(),
+        "answer");
     check(shown(contact, "hello", std::chrono::seconds(30)), "answer shown");
 
     auto t0 = Clock::now();
     const PrekeyBundle bundle = flood::bundle_of(victim.identity);
     std::vector<flood::Stranger> list;
     for (int i = 0; i < strangers; ++i)
-      list.push_back(flood::make_stranger(static_cast<std::uint32_t>(i), bundle, victim.account, texts, 1000));
-    std::printf("%d strangers x %d texts of 1000 chars sealed in %.0f ms\n", strangers, texts, ms_since(t0));
+      list.push_back(
+          flood::make_stranger(static_cast<std::uint32_t>(i), bundle, victim.account, texts, 1000));
+    std::printf("%d strangers x %d texts of 1000 chars sealed in %.0f ms\n", strangers, texts,
+                ms_since(t0));
 
     // The latest moment each of the contact's texts was first seen shown, polled.
     std::mutex seen_mutex;
@@ -122,7 +144,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i * 2 < seconds; ++i) {
       std::this_thread::sleep_until(flood_start + std::chrono::seconds(2 * i));
       const std::string body = "contact text " + std::to_string(i);
-      auto r = contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", body}}));
+      auto r =
+          contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", body}}));
       if (r.ok()) sent.emplace_back(body, Clock::now());
       if (flood_ms < 0 && flood.tally().finished.load() + flood.tally().failed.load() == strangers)
         flood_ms = ms_since(flood_start);
@@ -133,12 +156,15 @@ int main(int argc, char** argv) {
     watcher.join();
 
     const auto& t = flood.tally();
-    std::printf("flood: %d ready, %d failed, %ld texts sent (%s)\n", t.ready.load(), t.failed.load(),
-                t.sent.load(),
-                flood_ms < 0 ? "still sending when the contact stopped"
-                             : ("all sent within " + std::to_string(static_cast<long>(flood_ms)) + " ms").c_str());
-    std::printf("node answered the strangers: %ld delivered, %ld E_OFFLINE, %ld E_STORED, %ld other\n",
-                t.delivered.load(), t.offline.load(), t.stored.load(), t.other_errors.load());
+    std::printf(
+        "flood: %d ready, %d failed, %ld texts sent (%s)\n", t.ready.load(), t.failed.load(),
+        t.sent.load(),
+        flood_ms < 0
+            ? "still sending when the contact stopped"
+            : ("all sent within " + std::to_string(static_cast<long>(flood_ms)) + " ms").c_str());
+    std::printf(
+        "node answered the strangers: %ld delivered, %ld E_OFFLINE, %ld E_STORED, %ld other\n",
+        t.delivered.load(), t.offline.load(), t.stored.load(), t.other_errors.load());
     std::size_t cut = 0;
     for (const auto& [name, v] : victim.back->events())
       if (name == "evt://conn" && v.get_bool("online") == false) ++cut;
@@ -156,8 +182,8 @@ int main(int argc, char** argv) {
         worst = std::max(worst, last);
       }
     }
-    std::printf("contact's texts shown: %zu of %zu (aim: all); the slowest %.0f ms late\n", shown_count,
-                sent.size(), worst);
+    std::printf("contact's texts shown: %zu of %zu (aim: all); the slowest %.0f ms late\n",
+                shown_count, sent.size(), worst);
     if (last >= 0) {
       std::printf("the latest one sent was shown %.0f ms after it was sent\n", last);
     } else {

@@ -63,7 +63,8 @@ TEST(NodeLimits, FullQueueRefusesDeliveriesAndKeepsTheSlowReader) {
     bool storage;
     const char* answer;
   };
-  for (const Case& c : {Case{"storage off", false, "E_OFFLINE"}, Case{"storage on", true, "E_STORED"}}) {
+  for (const Case& c :
+       {Case{"storage off", false, "E_OFFLINE"}, Case{"storage on", true, "E_STORED"}}) {
     SCOPED_TRACE(c.name);
     NodeConfig config;
     config.outgoing_max_bytes = 1u << 20;
@@ -123,8 +124,9 @@ TEST(NodeLimits, PeerThatDoesNotReadIsClosed) {
     std::chrono::milliseconds write_timeout;
     bool overflowed;
   };
-  for (const Case& c : {Case{"write timeout", 256u << 20, std::chrono::milliseconds(300), false},
-                        Case{"replies past the bound", 1u << 20, std::chrono::milliseconds(60000), true}}) {
+  for (const Case& c :
+       {Case{"write timeout", 256u << 20, std::chrono::milliseconds(300), false},
+        Case{"replies past the bound", 1u << 20, std::chrono::milliseconds(60000), true}}) {
     SCOPED_TRACE(c.name);
     NodeConfig config;
     config.outgoing_max_bytes = c.bound;

@@ -74,7 +74,8 @@ class FreezingProxy {
         to->shutdown(Socket::shutdown_send, ignored);
         co_return;
       }
-      auto [wec, written] = co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), nothrow);
+      auto [wec, written] =
+          co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), nothrow);
       if (wec) co_return;
     }
   }

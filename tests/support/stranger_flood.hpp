@@ -66,17 +66,19 @@ struct Stranger {
     a.ts = now_ms();
     a.nonce = auth_nonce(a.ts, device_id);
     a.sig = base64_encode(device.sign(crypto::view_of(auth_signed_text(node_fp, a.ts, a.nonce))));
-    return *serialize_frame(frame_with_payload(new_frame(FrameKind::Auth), auth_payload_to_json(a)));
+    return *serialize_frame(
+        frame_with_payload(new_frame(FrameKind::Auth), auth_payload_to_json(a)));
   }
 };
 
 // Stranger number `index` (keys derived from it) with `count` texts of `chars` characters to
 // the recipient's account.
-inline Stranger make_stranger(std::uint32_t index, const PrekeyBundle& to, const std::string& to_account,
-                              int count, std::size_t chars) {
+inline Stranger make_stranger(std::uint32_t index, const PrekeyBundle& to,
+                              const std::string& to_account, int count, std::size_t chars) {
   Key32 seed;
   seed.fill(0x5a);
-  for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
   Identity id = std::move(identity_from_seed(seed)).value();
   seed[4] = 0xd1;
   Stranger s{"", "", signing_key_from_seed(seed), {}};
@@ -96,8 +98,8 @@ inline Stranger make_stranger(std::uint32_t index, const PrekeyBundle& to, const
   reg.devices.push_back(DeviceEntry{
       s.device_id, ek,
       base64_encode(id.signing_key.sign(crypto::view_of(device_signed_text(s.device_id, ek))))});
-  s.register_text =
-      *serialize_frame(frame_with_payload(new_frame(FrameKind::Register), register_payload_to_json(reg)));
+  s.register_text = *serialize_frame(
+      frame_with_payload(new_frame(FrameKind::Register), register_payload_to_json(reg)));
 
   Session session = std::move(initiate_session(id, to)).value();
   for (int i = 0; i < count; ++i) {
@@ -209,7 +211,8 @@ class StrangerFlood {
       }
     }
     tally_.ready++;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reader(ws), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reader(ws),
+                          boost::asio::detached);
     for (const std::string& text : s.texts) {
       auto [wec, n] = co_await ws->async_write(boost::asio::buffer(text), nothrow);
       if (wec) co_return;
@@ -219,7 +222,8 @@ class StrangerFlood {
   }
 
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
   std::uint16_t port_;
   std::string node_fp_;
   std::vector<Stranger> strangers_;

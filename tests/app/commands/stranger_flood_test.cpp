@@ -41,17 +41,21 @@ class StrangerFlood : public NodeBackend {
     seed.fill(fill);
     Side s{make_backend(folder), "", std::move(identity_from_seed(seed)).value()};
     s.account = short_key_code(s.identity.ik());
-    auto opened = db::open_local_store(s.back->context().app, root_.path() / folder, seed, folder, 1);
+    auto opened =
+        db::open_local_store(s.back->context().app, root_.path() / folder, seed, folder, 1);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
-    auto c = s.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
+    auto c =
+        s.call("connect_node", Value::object({{"url", node_.url()}, {"expectedFp", node_.fp()}}));
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     return s;
   }
   static bool shown(Side& s, const std::string& body) {
     return s.back
-        ->wait_event([&](const std::string& n,
-                         const Value& v) { return n == events::kMessage && v.get_string("body") == body; },
-                     60s)
+        ->wait_event(
+            [&](const std::string& n, const Value& v) {
+              return n == events::kMessage && v.get_string("body") == body;
+            },
+            60s)
         .has_value();
   }
   static std::size_t offline_events(Side& s) {
@@ -67,11 +71,20 @@ class StrangerFlood : public NodeBackend {
 TEST_F(StrangerFlood, TheFloodedOneStaysConnectedAndSeesEveryTextOfItsContact) {
   Side victim = side("victim", 0x31);
   Side contact = side("contact", 0x32);
-  ASSERT_TRUE(contact.call("add_contact", Value::object({{"accountId", victim.account}, {"nickname", ""}})).ok());
-  ASSERT_TRUE(contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", "hi"}})).ok());
+  ASSERT_TRUE(
+      contact.call("add_contact", Value::object({{"accountId", victim.account}, {"nickname", ""}}))
+          .ok());
+  ASSERT_TRUE(
+      contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", "hi"}}))
+          .ok());
   ASSERT_TRUE(shown(victim, "hi"));
-  ASSERT_TRUE(victim.call("rename_contact", Value::object({{"accountId", contact.account}, {"nickname", "C"}})).ok());
-  ASSERT_TRUE(victim.call("send_text", Value::object({{"accountId", contact.account}, {"text", "hello"}})).ok());
+  ASSERT_TRUE(victim
+                  .call("rename_contact",
+                        Value::object({{"accountId", contact.account}, {"nickname", "C"}}))
+                  .ok());
+  ASSERT_TRUE(
+      victim.call("send_text", Value::object({{"accountId", contact.account}, {"text", "hello"}}))
+          .ok());
   ASSERT_TRUE(shown(contact, "hello"));
 
   const PrekeyBundle bundle = flood::bundle_of(victim.identity);
@@ -87,7 +100,8 @@ TEST_F(StrangerFlood, TheFloodedOneStaysConnectedAndSeesEveryTextOfItsContact) {
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_until(start + i * 2s);
     texts.push_back("during the flood " + std::to_string(i));
-    auto sent = contact.call("send_text", Value::object({{"accountId", victim.account}, {"text", texts.back()}}));
+    auto sent = contact.call(
+        "send_text", Value::object({{"accountId", victim.account}, {"text", texts.back()}}));
     ASSERT_TRUE(sent.ok()) << sent.error();
   }
   for (const std::string& t : texts) EXPECT_TRUE(shown(victim, t)) << t;
@@ -101,7 +115,8 @@ TEST_F(StrangerFlood, TheFloodedOneStaysConnectedAndSeesEveryTextOfItsContact) {
     device = own_device_id(*app.unlocked_identity.value);
   }
   auto devices = node_.authenticated_devices();
-  EXPECT_NE(std::find(devices.begin(), devices.end(), device), devices.end()) << "the node cut the victim off";
+  EXPECT_NE(std::find(devices.begin(), devices.end(), device), devices.end())
+      << "the node cut the victim off";
 }
 
 }  // namespace
