@@ -64,7 +64,8 @@ Handed track_and_hand(NodeState& state, const Frame& frame, std::string_view fra
 
 // A frame that no device took: stored when it asks for it and the recipient has storage on,
 // and then handed to the connections that were full; otherwise the sender hears E_OFFLINE, so
-// that its own resend rule applies.
+// that its own resend rule applies. That holds too when the store is full for a recipient that
+// is online but behind: an E_QUOTA would start no resend.
 void not_taken(NodeState& state, const Frame& frame, std::string_view frame_json,
                const std::string& sender, const std::string& key, bool store_enabled,
                const std::vector<OutgoingSender>& full) {
@@ -72,7 +73,8 @@ void not_taken(NodeState& state, const Frame& frame, std::string_view frame_json
     node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
     return;
   }
-  if (!node_store_frame(state, frame.mid, std::string(frame_json), sender, key)) return;
+  const ErrorCode over_quota = full.empty() ? ErrorCode::E_QUOTA : ErrorCode::E_OFFLINE;
+  if (!node_store_frame(state, frame.mid, std::string(frame_json), sender, key, over_quota)) return;
   for (const OutgoingSender& q : full) node_hand_stored(state, q, frame.mid);
 }
 

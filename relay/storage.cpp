@@ -20,7 +20,7 @@
 namespace qv::relay {
 
 bool node_store_frame(NodeState& state, const std::string& mid, std::string frame_json,
-                      const std::string& sender, std::string key) {
+                      const std::string& sender, std::string key, ErrorCode over_quota) {
   const std::uint64_t now = state.now();
   std::string recipient = key;
   StoredFrame stored = make_stored_frame(mid, sender, std::move(key), std::move(frame_json), now);
@@ -44,7 +44,7 @@ bool node_store_frame(NodeState& state, const std::string& mid, std::string fram
   }
   const QueueInsert inserted = queue_insert(state.queue, std::move(stored));
   if (inserted == QueueInsert::OverQuota) {
-    node_notify_error(state, sender, mid, ErrorCode::E_QUOTA);
+    node_notify_error(state, sender, mid, over_quota);
     return false;
   }
   // The queue holds the text; the record of a stored frame never reads its own copy.

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "relay/presence.hpp"
+#include "relay/queue.hpp"
 #include "tests/relay/node_helpers.hpp"
 
 namespace qv::relay::test {
@@ -61,10 +62,13 @@ TEST(NodeLimits, FullQueueRefusesDeliveriesAndKeepsTheSlowReader) {
   struct Case {
     const char* name;
     bool storage;
+    bool store_full;
     const char* answer;
   };
-  for (const Case& c :
-       {Case{"storage off", false, "E_OFFLINE"}, Case{"storage on", true, "E_STORED"}}) {
+  for (const Case& c : {Case{"storage off", false, false, "E_OFFLINE"},
+                        Case{"storage on", true, false, "E_STORED"},
+                        // E_QUOTA would start no resend for a recipient that is online.
+                        Case{"storage on, store full", true, true, "E_OFFLINE"}}) {
     SCOPED_TRACE(c.name);
     NodeConfig config;
     config.outgoing_max_bytes = 1u << 20;
@@ -74,6 +78,16 @@ TEST(NodeLimits, FullQueueRefusesDeliveriesAndKeepsTheSlowReader) {
     n.register_account(alice);
     n.register_account(bob);
     if (c.storage) n.set_storage(bob, true);
+    if (c.store_full) {
+      auto& s = n.state();
+      std::lock_guard lock(s.queue_mutex);
+      for (std::size_t i = 0; i < QUEUE_MAX_FRAMES; ++i) {
+        Frame m = msg_frame(alice.device_id(), bob.acct(), true);
+        ASSERT_EQ(queue_insert(s.queue, make_stored_frame(m.mid, alice.device_id(), bob.acct(),
+                                                          *serialize_frame(m), n.now())),
+                  QueueInsert::Queued);
+      }
+    }
     auto a = n.login(alice);
     auto b = n.login(bob, 0, 64 << 10);  // reads nothing until the queue is full
 
@@ -94,7 +108,7 @@ TEST(NodeLimits, FullQueueRefusesDeliveriesAndKeepsTheSlowReader) {
     // Bob reads slowly and gets, in order, everything the queue took; the refused frame too
     // when the node stored it.
     std::vector<std::string> expected = sent;
-    if (!c.storage) expected.pop_back();
+    if (std::string_view(c.answer) != "E_STORED") expected.pop_back();
     std::vector<std::string> got;
     while (got.size() < expected.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
