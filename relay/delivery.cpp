@@ -23,6 +23,14 @@ bool node_push_to_device(NodeState& state, const std::string& device_id, const s
   return delivered;
 }
 
+bool node_offer_to_device(NodeState& state, const std::string& device_id, const std::string& text) {
+  bool delivered = false;
+  for (const OutgoingSender& q : state.device_senders(device_id)) {
+    delivered = q->offer(text) == OutgoingQueue::Offer::Queued || delivered;
+  }
+  return delivered;
+}
+
 bool node_route_to_device(NodeState& state, const std::string& device_id, const Frame& frame) {
   auto text = serialize_frame(frame);
   if (!text) return false;

@@ -18,6 +18,9 @@ namespace qv::relay {
 bool node_route_to_device(NodeState& state, const std::string& device_id, const Frame& frame);
 // The same for a text already written.
 bool node_push_to_device(NodeState& state, const std::string& device_id, const std::string& text);
+// The same for a notice that others cause and that may be lost: a connection whose queue is at
+// its bound does not get it.
+bool node_offer_to_device(NodeState& state, const std::string& device_id, const std::string& text);
 
 // An err frame {ref_mid, code, msg ""} to every live connection of the device; lost when the
 // device has none.

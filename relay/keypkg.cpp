@@ -21,7 +21,8 @@ namespace {
 constexpr std::uint64_t OPK_LOW_MARK = 20;
 
 // The low-stock notice goes to every live connection of the account's devices, and is lost
-// when none is connected.
+// when none is connected or its queue is full (anyone may fetch bundles, so these notices must
+// not fill it; the next fetch sends one again).
 void send_opk_low_notice(NodeState& state, const std::string& account_id) {
   auto text = serialize_frame(
       frame_with_payload(new_frame(FrameKind::PresencePub), opk_low_notice_to_json({account_id})));
@@ -31,7 +32,7 @@ void send_opk_low_notice(NodeState& state, const std::string& account_id) {
     std::shared_lock lock(state.accounts_mutex);
     devices = state.accounts->device_ids(account_id);
   }
-  for (const std::string& d : devices) (void)node_push_to_device(state, d, *text);
+  for (const std::string& d : devices) (void)node_offer_to_device(state, d, *text);
 }
 
 }  // namespace

@@ -60,7 +60,11 @@ struct NodeConfig {
   // Connections the system may hold for the listener before they are accepted; 0 means the
   // system's maximum.
   int listen_backlog = 0;
-  // A connection whose unsent text passes this is closed.
+  // A peer that takes in nothing of one message for this long is closed: it does not read.
+  std::chrono::milliseconds write_timeout{60000};
+  // Text held for one connection and not yet written: a delivery past it is refused (stored or
+  // answered E_OFFLINE, as for a recipient with no device online); replies and notices past
+  // twice it close the connection.
   std::size_t outgoing_max_bytes = 16u * 1024u * 1024u;
   // Frame text held for one recipient and not yet acknowledged; past it, the oldest deliveries
   // are ended as if their acknowledgement had timed out.

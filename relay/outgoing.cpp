@@ -13,12 +13,24 @@ void OutgoingQueue::set_on_overflow(std::function<void()> f) {
   on_overflow_ = std::move(f);
 }
 
+OutgoingQueue::Offer OutgoingQueue::offer(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offer::Closed;
+    if (bytes_ + text.size() > max_bytes_) return Offer::Full;
+    bytes_ += text.size();
+    items_.push_back(std::move(text));
+  }
+  doorbell_.try_send(boost::system::error_code{});
+  return Offer::Queued;
+}
+
 bool OutgoingQueue::push(std::string text) {
   std::function<void()> overflow;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (bytes_ + text.size() > max_bytes_) {
+    if (bytes_ + text.size() > 2 * max_bytes_) {
       closed_ = true;
       overflowed_ = true;
       items_.clear();

@@ -20,17 +20,24 @@ namespace qv::relay {
 
 class OutgoingQueue {
  public:
-  // max_bytes bounds the text held and not yet taken by the writer; a push beyond it closes the
-  // queue and calls on_overflow once, so that a peer that stops reading cannot exhaust memory.
+  // max_bytes bounds the text held and not yet taken by the writer. A delivery that would pass
+  // it is refused (offer), so that what others send a slow reader never cuts it off. Replies and
+  // notices (push) may pass it, up to twice the bound: a push beyond that closes the queue and
+  // calls on_overflow once, so that a peer that never reads what it asked for cannot exhaust
+  // memory.
   OutgoingQueue(boost::asio::any_io_executor ex, std::size_t max_bytes);
 
   // Called (from the pushing thread) when a push overflows the queue.
   void set_on_overflow(std::function<void()> f);
 
+  enum class Offer { Queued, Full, Closed };
+  // Appends one delivery when the text held stays within the bound; nothing changes otherwise.
+  Offer offer(std::string text);
+
   // Makes the texts of a long answer one at a time, as the writer gets to them; empty at the end.
   using Source = std::function<std::optional<std::string>()>;
 
-  // Appends one text message; false when the queue is closed (the message is dropped).
+  // Appends one reply or notice; false when the queue is closed (the message is dropped).
   bool push(std::string text);
   // Appends a source: the writer writes its texts in place, each before asking for the next, so
   // they never count against the bound. False when the queue is closed.

@@ -29,13 +29,15 @@ bool may_acknowledge(const std::string& recipient, const std::string& device,
   return device == r.id;
 }
 
-// Tracks the frame, then hands it to the queues; the record exists before any recipient can
-// acknowledge. False when no queue took it (the record is gone again) or the mid is another
-// sender's (the sender has heard E_OFFLINE).
+// Tracks the frame, then offers it to the queues; the record exists before any recipient can
+// acknowledge. NotDelivered when no queue took it (the record is gone again; `full` names the
+// live queues that were at their bound), MidTaken when the mid is another sender's (the sender
+// has heard E_OFFLINE).
 enum class Handed { Delivered, NotDelivered, MidTaken };
 
 Handed track_and_hand(NodeState& state, const Frame& frame, std::string_view frame_json,
-                      const std::string& sender, const std::vector<OutgoingSender>& targets) {
+                      const std::string& sender, const std::vector<OutgoingSender>& targets,
+                      std::vector<OutgoingSender>& full) {
   if (targets.empty()) return Handed::NotDelivered;
   const std::uint64_t seq = state.next_seq.fetch_add(1);
   if (!node_track_delivery(state, frame.mid,
@@ -45,13 +47,35 @@ Handed track_and_hand(NodeState& state, const Frame& frame, std::string_view fra
     return Handed::MidTaken;
   }
   // The frame is forwarded exactly as received: its text is the text we got.
-  std::string text(frame_json);
+  const std::string text(frame_json);
   bool delivered = false;
-  for (const OutgoingSender& q : targets) delivered = q->push(text) || delivered;
+  for (const OutgoingSender& q : targets) {
+    switch (q->offer(text)) {
+      case OutgoingQueue::Offer::Queued: delivered = true; break;
+      case OutgoingQueue::Offer::Full: full.push_back(q); break;
+      case OutgoingQueue::Offer::Closed: break;
+    }
+  }
   if (delivered) return Handed::Delivered;
   (void)node_take_delivery(state, frame.mid,
                            [seq](const PendingDelivery& r) { return r.seq == seq; });
   return Handed::NotDelivered;
+}
+
+// A frame that no device took: stored when it asks for it and the recipient has storage on,
+// and then handed to the connections that were full; otherwise the sender hears E_OFFLINE, so
+// that its own resend rule applies. That holds too when the store is full for a recipient that
+// is online but behind: an E_QUOTA would start no resend.
+void not_taken(NodeState& state, const Frame& frame, std::string_view frame_json,
+               const std::string& sender, const std::string& key, bool store_enabled,
+               const std::vector<OutgoingSender>& full) {
+  if (!store_enabled || !frame.store) {
+    node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
+    return;
+  }
+  const ErrorCode over_quota = full.empty() ? ErrorCode::E_QUOTA : ErrorCode::E_OFFLINE;
+  if (!node_store_frame(state, frame.mid, std::string(frame_json), sender, key, over_quota)) return;
+  for (const OutgoingSender& q : full) node_hand_stored(state, q, frame.mid);
 }
 
 }  // namespace
@@ -78,23 +102,21 @@ void node_handle_msg(NodeState& state, std::uint64_t conn_id, const Frame& frame
       auto senders = state.device_senders(d);
       targets.insert(targets.end(), senders.begin(), senders.end());
     }
-    switch (track_and_hand(state, frame, frame_json, sender, targets)) {
+    std::vector<OutgoingSender> full;
+    switch (track_and_hand(state, frame, frame_json, sender, targets, full)) {
       case Handed::Delivered:
       case Handed::MidTaken:
         return;
       case Handed::NotDelivered:
         break;
     }
-    if (account->store_enabled && frame.store) {
-      node_store_frame(state, frame.mid, std::string(frame_json), sender, to.key);
-    } else {
-      node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
-    }
+    not_taken(state, frame, frame_json, sender, to.key, account->store_enabled, full);
     return;
   }
 
   // A device with a live connection has authenticated, so some account lists it.
-  switch (track_and_hand(state, frame, frame_json, sender, state.device_senders(to.id))) {
+  std::vector<OutgoingSender> full;
+  switch (track_and_hand(state, frame, frame_json, sender, state.device_senders(to.id), full)) {
     case Handed::Delivered:
     case Handed::MidTaken:
       return;
@@ -110,10 +132,8 @@ void node_handle_msg(NodeState& state, std::uint64_t conn_id, const Frame& frame
   }
   if (!owner) {
     node_notify_error(state, sender, frame.mid, ErrorCode::E_NOUSER);
-  } else if (store_enabled.value_or(false)) {
-    node_store_frame(state, frame.mid, std::string(frame_json), sender, to.key);
   } else {
-    node_notify_error(state, sender, frame.mid, ErrorCode::E_OFFLINE);
+    not_taken(state, frame, frame_json, sender, to.key, store_enabled.value_or(false), full);
   }
 }
 

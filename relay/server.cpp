@@ -315,7 +315,7 @@ asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<N
       if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).close();
     });
   };
-  // A peer that lets its queue overflow is cut off.
+  // A peer that lets its replies overflow the queue is cut off.
   queue->set_on_overflow(closer);
   auto conn =
       std::make_shared<ConnectionEntry>(state->next_seq.fetch_add(1), queue, std::move(closer));
@@ -324,7 +324,8 @@ asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<N
   ConnectionCleanup cleanup{state, conn, ws, auth_deadline};
   if (state->stopped) co_return;  // stop_node may have run before the entry was there
 
-  asio::co_spawn(ex, node_connection_writer(queue, ws), log_exception(state, "connection writer"));
+  asio::co_spawn(ex, node_connection_writer(queue, ws, state->config.write_timeout),
+                 log_exception(state, "connection writer"));
   // Our client authenticates at once; a connection that never does is not kept.
   auth_deadline->expires_after(state->config.auth_timeout);
   auth_deadline->async_wait([weak = std::weak_ptr<ConnectionEntry>(conn)](error_code ec) {
@@ -352,11 +353,28 @@ asio::awaitable<void> node_connection_task(tcp::socket stream, std::shared_ptr<N
   }
 }
 
-asio::awaitable<void> node_connection_writer(OutgoingSender queue, std::shared_ptr<WebSocket> ws) {
+asio::awaitable<void> node_connection_writer(OutgoingSender queue, std::shared_ptr<WebSocket> ws,
+                                             std::chrono::milliseconds write_timeout) {
+  // The idle timeout hears only what the peer sends: one that sends and never reads is found
+  // by a write that does not finish. The count tells a deadline that fired as its write ended
+  // from one that caught it.
+  asio::steady_timer deadline(ws->get_executor());
+  auto writes = std::make_shared<std::uint64_t>(0);
   for (;;) {
     std::optional<std::string> text = co_await queue->next();
     if (!text) break;
+    const std::uint64_t this_write = ++*writes;
+    deadline.expires_after(write_timeout);
+    deadline.async_wait([weak = std::weak_ptr<WebSocket>(ws), writes, this_write](error_code ec) {
+      if (ec || *writes != this_write) return;
+      if (auto w = weak.lock()) {
+        error_code ignored;
+        beast::get_lowest_layer(*w).socket().close(ignored);
+      }
+    });
     auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_nothrow);
+    ++*writes;
+    deadline.cancel();
     if (ec) break;
   }
 }

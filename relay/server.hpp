@@ -98,7 +98,8 @@ boost::asio::awaitable<void> node_connection_task(boost::asio::ip::tcp::socket s
 
 // Writes the queue's messages in order until the queue closes or a write fails.
 boost::asio::awaitable<void> node_connection_writer(OutgoingSender queue,
-                                                    std::shared_ptr<WebSocket> ws);
+                                                    std::shared_ptr<WebSocket> ws,
+                                                    std::chrono::milliseconds write_timeout);
 
 // The periodic sweeps: a tick at once, then one per configured interval, until the node stops.
 boost::asio::awaitable<void> node_ack_timeout_sweep(std::shared_ptr<NodeState> state);

@@ -19,8 +19,8 @@
 
 namespace qv::relay {
 
-void node_store_frame(NodeState& state, const std::string& mid, std::string frame_json,
-                      const std::string& sender, std::string key) {
+bool node_store_frame(NodeState& state, const std::string& mid, std::string frame_json,
+                      const std::string& sender, std::string key, ErrorCode over_quota) {
   const std::uint64_t now = state.now();
   std::string recipient = key;
   StoredFrame stored = make_stored_frame(mid, sender, std::move(key), std::move(frame_json), now);
@@ -40,12 +40,12 @@ void node_store_frame(NodeState& state, const std::string& mid, std::string fram
   }
   if (taken) {
     node_notify_error(state, sender, mid, ErrorCode::E_OFFLINE);
-    return;
+    return false;
   }
   const QueueInsert inserted = queue_insert(state.queue, std::move(stored));
   if (inserted == QueueInsert::OverQuota) {
-    node_notify_error(state, sender, mid, ErrorCode::E_QUOTA);
-    return;
+    node_notify_error(state, sender, mid, over_quota);
+    return false;
   }
   // The queue holds the text; the record of a stored frame never reads its own copy.
   if (!node_track_delivery(state, mid,
@@ -53,9 +53,10 @@ void node_store_frame(NodeState& state, const std::string& mid, std::string fram
                                            state.next_seq.fetch_add(1), now, true})) {
     if (inserted == QueueInsert::Queued) (void)queue_remove_by_mid(state.queue, mid);
     node_notify_error(state, sender, mid, ErrorCode::E_OFFLINE);
-    return;
+    return false;
   }
   node_notify_error(state, sender, mid, ErrorCode::E_STORED);
+  return true;
 }
 
 namespace {
@@ -95,6 +96,13 @@ struct PullCursor {
 };
 
 }  // namespace
+
+void node_hand_stored(NodeState& state, const OutgoingSender& queue, const std::string& mid) {
+  auto cursor = std::make_shared<PullCursor>();
+  cursor->state = state.weak_from_this();
+  cursor->mids.push_back(mid);
+  (void)queue->push_source([cursor] { return (*cursor)(); });
+}
 
 void node_handle_pull(NodeState& state, std::uint64_t conn_id, const Frame& frame) {
   Connection conn = state.find_connection(conn_id);

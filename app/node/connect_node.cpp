@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands/event_builders.hpp"
+#include "app/commands/send_commands.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/store/rows.hpp"
@@ -127,6 +128,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
   App& app = ctx.app;
   RelayConnectOptions options;
   options.token = new_connection_token();
+  options.idle_timeout = ctx.settings.node_idle_timeout;
   const std::uint64_t token = options.token;
   auto connected = co_await relay_connect(
       ctx.io().get_executor(), std::move(url), std::move(expected_fp),
@@ -185,6 +187,9 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
   if (!contacts->empty())
     (void)send_frame(client, frame_with_payload(new_frame(FrameKind::PresenceSub), presence_sub_payload(*contacts)));
 
+  // Whatever an earlier connection took and the node never answered for goes again on this one.
+  requeue_unanswered_texts(ctx);
+
   // Installed while the identity is checked once more (identity before relay), so that an
   // unlock of another account either sees this connection and ends it, or is seen here.
   std::shared_ptr<RelayClient> replaced;
@@ -226,6 +231,7 @@ void on_relay_closed(Context& ctx, std::uint64_t token) {
   }
   ended.reset();
   ctx.flow().connection_changed();
+  requeue_unanswered_texts(ctx);
   ctx.events.emit(events::kConn, events::conn(false));
 }
 

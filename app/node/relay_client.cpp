@@ -390,6 +390,12 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
   conn->on_close = std::move(on_close);
   std::visit(
       [&](auto& ws) {
+        // The node answers pings, so a connection that hears nothing, not even a pong, is dead.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = options.open_timeout;
+        limits.idle_timeout = options.idle_timeout;
+        limits.keep_alive_pings = true;
+        ws->set_option(limits);
         asio::co_spawn(strand, relay_writer_task(conn, *ws), asio::detached);
         asio::co_spawn(strand, relay_reader_task(conn, *ws), asio::detached);
       },

@@ -25,6 +25,9 @@ namespace qv {
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{8000};
 // How long name resolution, TCP connect, TLS and the WebSocket handshake may take together.
 inline constexpr std::chrono::milliseconds OPEN_TIMEOUT{10000};
+// A connection that carries nothing for half this long is pinged; one that carries nothing for
+// this long (a peer that slept, a path or a proxy that stopped forwarding) is ended.
+inline constexpr std::chrono::milliseconds NODE_IDLE_TIMEOUT{60000};
 
 using FrameCallback = std::function<void(Frame)>;
 using CloseCallback = std::function<void()>;  // may be empty
@@ -36,6 +39,7 @@ inline constexpr std::size_t SEND_QUEUE_MAX_BYTES = 16u << 20;
 struct RelayConnectOptions {
   std::chrono::milliseconds open_timeout = OPEN_TIMEOUT;
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = NODE_IDLE_TIMEOUT;
   std::size_t send_queue_max_bytes = SEND_QUEUE_MAX_BYTES;
   // Names this connection; the caller's callbacks capture the same value, so that frames and
   // the close of a connection that is no longer the current one can be told apart.

@@ -2,6 +2,7 @@
 // asynchronous runtime.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ struct Settings {
   bool ice_loopback = false;
   // Time limits and pacing of direct file transfers, sending and receiving.
   rtc::TransferLimits file_transfer;
+  // A node connection that carries nothing, not even the answer to a ping, this long has ended.
+  std::chrono::milliseconds node_idle_timeout{60000};
   // Threads that run the io_context (tasks, node connection, home node).
   unsigned io_threads = 4;
   // Threads of the pool for blocking work (whole-file reads, password derivation).

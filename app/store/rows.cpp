@@ -331,6 +331,18 @@ DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view a
   return rows;
 }
 
+DbResult<std::vector<std::pair<std::string, std::string>>> requeue_sent_messages(Db& db) {
+  auto st = TRY(db.connection.prepare(
+      "UPDATE messages SET state='queued' WHERE dir='out' AND state='sent'\n"
+      "      RETURNING account_id, mid"));
+  std::vector<std::pair<std::string, std::string>> moved;
+  while (TRY(st.step()) == sqlite::Step::Row) {
+    auto account = st.column_text(0), mid = st.column_text(1);
+    if (account && mid) moved.emplace_back(std::move(*account), std::move(*mid));
+  }
+  return moved;
+}
+
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id) {
   auto st =
       TRY(db.connection.prepare_cached("SELECT device_id FROM contacts WHERE account_id=?1"));

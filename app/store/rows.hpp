@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/store/seal.hpp"
@@ -98,6 +99,9 @@ DbResult<std::optional<MessageInfo>> find_message_of(Db& db, std::string_view ac
 // alone (the rest of the history is not opened); rows that do not open are left out.
 DbResult<std::vector<MessageRow>> queued_out_messages(Db& db, std::string_view account_id,
                                                       KeyView key);
+// Every outgoing message still "sent" (handed to a connection that ended before the node
+// answered for it) becomes "queued"; gives (account id, mid) of each.
+DbResult<std::vector<std::pair<std::string, std::string>>> requeue_sent_messages(Db& db);
 // A contact's stored device id; none when there is no such contact.
 DbResult<std::optional<std::string>> contact_device_id(Db& db, std::string_view account_id);
 

@@ -1,5 +1,5 @@
-// Connection limits and robustness: handshake time limit, outgoing overflow, accept failures,
-// and offline presence of a device connected twice.
+// Connection limits and robustness: handshake time limit, full outgoing queues and peers that
+// do not read, accept failures, and offline presence of a device connected twice.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@
 #include <iterator>
 
 #include "relay/presence.hpp"
-#include "tests/relay/test_client.hpp"
+#include "relay/queue.hpp"
+#include "tests/relay/node_helpers.hpp"
 
 namespace qv::relay::test {
 namespace {
@@ -55,30 +56,117 @@ TEST(NodeLimits, HandshakeHasATimeLimit) {
   EXPECT_EQ(c.request(h)->kind, FrameKind::Hello);
 }
 
-TEST(NodeLimits, OverflowingOutgoingQueueClosesConnection) {
-  NodeConfig config;
-  config.outgoing_max_bytes = 1u << 20;
-  TestNode node(config);
-  TestClient slow(node.port());  // never reads
-  // The slow connection is named while it is the only one: the node may register two
-  // connections in either order.
-  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
-  auto state = node.state();
-  std::uint64_t slow_id = UINT64_MAX;
-  for (const Connection& c : state->all_connections()) slow_id = c->id;
-  TestClient other(node.port());
-  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
-  Frame big =
-      frame_with_payload(new_frame(FrameKind::Ping), json::Value(std::string(256u << 10, 'x')));
-  // Far more than the socket buffers and the limit together can hold.
-  for (int i = 0; i < 400 && node.connection_count() == 2; ++i)
-    node_send_frame(*state, slow_id, big);
-  EXPECT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
-  EXPECT_FALSE(state->find_connection(slow_id));
-  Frame h = new_frame(FrameKind::Hello);
-  auto reply = other.request(h);
-  ASSERT_TRUE(reply) << (other.closed() ? "the other connection was closed" : "no reply in time");
-  EXPECT_EQ(reply->kind, FrameKind::Hello);
+// A recipient that reads, however slowly, is never cut off by what others send it: a delivery
+// that would pass its queue's bound is handled as one that no device took.
+TEST(NodeLimits, FullQueueRefusesDeliveriesAndKeepsTheSlowReader) {
+  struct Case {
+    const char* name;
+    bool storage;
+    bool store_full;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"storage off", false, false, "E_OFFLINE"},
+                        Case{"storage on", true, false, "E_STORED"},
+                        // E_QUOTA would start no resend for a recipient that is online.
+                        Case{"storage on, store full", true, true, "E_OFFLINE"}}) {
+    SCOPED_TRACE(c.name);
+    NodeConfig config;
+    config.outgoing_max_bytes = 1u << 20;
+    config.pending_max_bytes = 1u << 30;  // only the queue's bound refuses here
+    ClockedNode n(config);
+    Account alice(1), bob(2);
+    n.register_account(alice);
+    n.register_account(bob);
+    if (c.storage) n.set_storage(bob, true);
+    if (c.store_full) {
+      auto& s = n.state();
+      std::lock_guard lock(s.queue_mutex);
+      for (std::size_t i = 0; i < QUEUE_MAX_FRAMES; ++i) {
+        Frame m = msg_frame(alice.device_id(), bob.acct(), true);
+        ASSERT_EQ(queue_insert(s.queue, make_stored_frame(m.mid, alice.device_id(), bob.acct(),
+                                                          *serialize_frame(m), n.now())),
+                  QueueInsert::Queued);
+      }
+    }
+    auto a = n.login(alice);
+    auto b = n.login(bob, 0, 64 << 10);  // reads nothing until the queue is full
+
+    std::vector<std::string> sent;
+    std::optional<Frame> refusal;
+    for (int i = 0; i < 200 && !refusal; ++i) {
+      Frame m = msg_frame(alice.device_id(), bob.acct(), true);
+      m.payload = json::Value(std::string(256u << 10, 'm'));
+      a->send(m);
+      sent.push_back(m.mid);
+      for (Frame& f : drain(*a))
+        if (f.kind == FrameKind::Err) refusal = std::move(f);
+    }
+    ASSERT_TRUE(refusal) << "the queue never filled";
+    EXPECT_EQ(code_of(*refusal), c.answer);
+    EXPECT_EQ(refusal->payload->get_string("ref_mid"), sent.back());
+
+    // Bob reads slowly and gets, in order, everything the queue took; the refused frame too
+    // when the node stored it.
+    std::vector<std::string> expected = sent;
+    if (std::string_view(c.answer) != "E_STORED") expected.pop_back();
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto f = b->read_frame();
+      ASSERT_TRUE(f) << (b->closed() ? "bob was cut off" : "bob got nothing more");
+      if (f->kind == FrameKind::Msg) got.push_back(f->mid);
+    }
+    EXPECT_EQ(got, expected);
+    for (const Frame& f : drain(*b)) EXPECT_NE(f.kind, FrameKind::Msg) << f.mid;
+    EXPECT_EQ(n.node().connection_count(), 2u);
+
+    // With room again, the next text is delivered live.
+    Frame next = msg_frame(alice.device_id(), bob.acct(), true);
+    a->send(next);
+    auto f = b->read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->mid, next.mid);
+  }
+}
+
+// A peer that does not read at all is closed: by its write timeout once what it is sent stalls
+// in the socket, or when replies it asked for pile up past twice the bound. Others are served on.
+TEST(NodeLimits, PeerThatDoesNotReadIsClosed) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::chrono::milliseconds write_timeout;
+    bool overflowed;
+  };
+  for (const Case& c :
+       {Case{"write timeout", 256u << 20, std::chrono::milliseconds(300), false},
+        Case{"replies past the bound", 1u << 20, std::chrono::milliseconds(60000), true}}) {
+    SCOPED_TRACE(c.name);
+    NodeConfig config;
+    config.outgoing_max_bytes = c.bound;
+    config.write_timeout = c.write_timeout;
+    TestNode node(config);
+    TestClient silent(node.port(), 64 << 10);  // never reads
+    // The silent connection is named while it is the only one: the node may register two
+    // connections in either order.
+    ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
+    auto state = node.state();
+    Connection entry = state->all_connections().front();
+    TestClient other(node.port());
+    ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 2; }));
+    Frame big =
+        frame_with_payload(new_frame(FrameKind::Ping), json::Value(std::string(256u << 10, 'x')));
+    // Far more than the socket buffers hold, and for the second case than the bound too.
+    for (int i = 0; i < 100 && node.connection_count() == 2; ++i)
+      node_send_frame(*state, entry->id, big);
+    EXPECT_TRUE(TestNode::eventually([&] { return node.connection_count() == 1; }));
+    EXPECT_FALSE(state->find_connection(entry->id));
+    EXPECT_EQ(entry->outgoing->overflowed(), c.overflowed);
+    Frame h = new_frame(FrameKind::Hello);
+    auto reply = other.request(h);
+    ASSERT_TRUE(reply) << (other.closed() ? "the other connection was closed" : "no reply in time");
+    EXPECT_EQ(reply->kind, FrameKind::Hello);
+  }
 }
 
 int highest_descriptor() {

@@ -75,7 +75,9 @@ class ClockedNode {
   NodeState& state() { return *node_.state(); }
   const std::string& fp() const { return node_.fp(); }
 
-  std::unique_ptr<TestClient> connect() { return std::make_unique<TestClient>(node_.port()); }
+  std::unique_ptr<TestClient> connect(int receive_buffer = 0) {
+    return std::make_unique<TestClient>(node_.port(), receive_buffer);
+  }
 
   // Registers the account on a fresh connection (which stays unauthenticated).
   void register_account(const Account& a) {
@@ -84,8 +86,8 @@ class ClockedNode {
     ASSERT_TRUE(is_delivered_ack(c->request(reg), reg.mid));
   }
   // A connection authenticated as device i of the account (registered before).
-  std::unique_ptr<TestClient> login(const Account& a, std::size_t i = 0) {
-    auto c = connect();
+  std::unique_ptr<TestClient> login(const Account& a, std::size_t i = 0, int receive_buffer = 0) {
+    auto c = connect(receive_buffer);
     Frame auth = a.auth_frame(fp(), now() + (seq_++), i);  // distinct nonces per login
     EXPECT_TRUE(is_delivered_ack(c->request(auth), auth.mid));
     return c;

@@ -109,12 +109,19 @@ class LogLines {
 // A blocking WebSocket client; every read gives up after its time-out.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port) : ws_(io_) {
+  // receive_buffer, when given, is the socket's receive buffer, set before connecting so that
+  // the window stays that small: a client that stops reading then stalls the node's writes soon.
+  explicit TestClient(std::uint16_t port, int receive_buffer = 0) : ws_(io_) {
     ws_.read_message_max(64u * 1024u * 1024u);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
     });
     asio::ip::tcp::endpoint node(asio::ip::make_address("127.0.0.1"), port);
+    if (receive_buffer > 0) {
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      socket.open(asio::ip::tcp::v4());
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     boost::system::error_code result = asio::error::timed_out;
     beast::get_lowest_layer(ws_).async_connect(node, [&](boost::system::error_code ec) {
       if (ec) {

@@ -19,8 +19,8 @@ namespace qv::testing {
 // A home node on 127.0.0.1 with threads of its own; released, it closes every connection.
 class LoopbackNode {
  public:
-  LoopbackNode() {
-    auto started = relay::start_node(io_.get_executor(), 0, {}, "127.0.0.1");
+  explicit LoopbackNode(relay::NodeConfig config = {}) {
+    auto started = relay::start_node(io_.get_executor(), 0, std::move(config), "127.0.0.1");
     if (!started) throw std::runtime_error(started.error());
     start_ = std::move(started).value();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -34,6 +34,7 @@ class LoopbackNode {
   LoopbackNode& operator=(const LoopbackNode&) = delete;
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(start_.port); }
+  std::uint16_t port() const { return start_.port; }
   const std::string& fp() const { return start_.node_fp; }
   // The device ids that authenticated on this node and are still connected.
   std::vector<std::string> authenticated_devices() const {
@@ -72,6 +73,7 @@ class NodeBackend : public ::testing::Test {
     Settings s;
     s.route_probe_address = "127.0.0.1";
     s.download_page_url = "https://download.quorvel.test/app";
+    s.node_idle_timeout = node_idle_timeout_;
     s.start_process = [this](const std::vector<std::string>& argv) -> Result<void, std::string> {
       std::lock_guard lock(started_mutex_);
       started_.push_back(argv);
@@ -144,6 +146,8 @@ class NodeBackend : public ::testing::Test {
   std::mutex started_mutex_;
   std::vector<std::vector<std::string>> started_;
   bool fail_start_ = false;
+  // The node connections' idle timeout of the back ends made from here on.
+  std::chrono::milliseconds node_idle_timeout_ = NODE_IDLE_TIMEOUT;
   std::unique_ptr<Headless> back_;
 };
 
