@@ -195,7 +195,9 @@ test('conversation menu: copy, rename, clear, delete', async (t) => {
       });
       await page.click('#btn-chat-menu');
       assert.equal(await visible(page, '#menu-chat'), true);
-      // A click inside the menu but on no entry leaves it open.
+      // A click inside the menu but on no entry leaves it open (once its opening animation has
+      // ended: on a loaded machine a click during it can land beside the growing menu).
+      await page.waitForFunction(() => $('menu-chat').getAnimations().every((a) => a.playState === 'finished'));
       await page.locator('#menu-chat').click({ position: { x: 60, y: 2 } });
       assert.equal(await visible(page, '#menu-chat'), true);
       await page.click(`#menu-chat [data-act="${c.act}"]`);
