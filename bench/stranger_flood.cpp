@@ -150,8 +150,12 @@ int main(int argc, char** argv) {
       if (flood_ms < 0 && flood.tally().finished.load() + flood.tally().failed.load() == strangers)
         flood_ms = ms_since(flood_start);
     }
-    // What is not shown a minute after the last send counts as lost.
-    for (const auto& [body, at] : sent) (void)shown(victim, body, std::chrono::seconds(60));
+    // What is not shown 30 s after the last send counts as lost.
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    for (const auto& [body, at] : sent) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(give_up - Clock::now());
+      if (left.count() <= 0 || !shown(victim, body, left)) break;
+    }
     watching = false;
     watcher.join();
 
