@@ -336,9 +336,8 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
     return err("变更日志重放失败：" + committed.error());
   }
   if (bad) {
-    std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放\n", out.applied + 1,
-                 bad);
     out.end = ReplayEnd::bad;
+    out.bad = bad;
   }
   return out;
 }

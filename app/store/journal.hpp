@@ -83,11 +83,11 @@ struct Replay {
   std::size_t applied = 0;      // records applied
   std::uint64_t end_at = 0;     // where the records applied end
   std::uint64_t file_size = 0;  // bytes of the journal file
+  const char* bad = nullptr;    // for `bad`: what was wrong with the first record not replayed
 };
 
 // Applies the records of the journal at `path` that extends image `image` to `connection`,
-// in order, until the first one that is cut short, does not open or does not apply; a bad
-// record is reported in one line on standard error. A record that does not open with nothing
+// in order, until the first one that is cut short, does not open or does not apply. A record that does not open with nothing
 // but zeros after it is the one a crash cut short while it was written. Fails only when the
 // file cannot be read.
 JournalResult<Replay> replay_journal(sqlite::Connection& connection,

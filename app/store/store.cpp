@@ -175,6 +175,42 @@ DbResult<Migrated> migrate(const std::filesystem::path& path, KeyView key) {
   return Migrated{TRY(open_memory_store(bytes)), image_id_of(sealed), sealed.size()};
 }
 
+// A record that does not open or apply, with records after it: the store is older than what
+// went out. The sessions it holds may already have sealed under the headers that come next
+// from them, so none of them seals again: they are dropped, and the next message to each
+// contact starts a new session. The journal is kept aside for a look at what happened; the
+// store opens only once an image without those sessions is on disk, so that no later open
+// finds them again without the journal that shows they are stale.
+DbResult<void> recover_from_bad_record(Db& db, const std::filesystem::path& journal_path,
+                                       const Replay& replay) {
+  std::filesystem::path aside;
+  for (int i = 1;; ++i) {
+    aside = journal_path;
+    aside += ".bad" + (i == 1 ? std::string() : std::to_string(i));
+    if (!TRY(platform::path_exists(aside))) break;
+  }
+  auto kept = platform::rename_replace(journal_path, aside);
+  if (!kept) return err("变更日志另存失败：" + kept.error());
+  auto written = [&]() -> DbResult<void> {
+    TRY_VOID(platform::sync_dir(folder_of(journal_path)));
+    TRY_VOID(db.connection.exec("UPDATE contacts SET session_enc=NULL"));
+    return write_image(TRY(take_image(db, Compact::now)));
+  }();
+  if (!written) {
+    // Closed without the save that releasing it makes, and the journal put back: the next
+    // open finds the bad record again.
+    db.changes.reset();
+    db.connection.close();
+    (void)platform::rename_replace(aside, journal_path);
+    (void)platform::sync_dir(folder_of(journal_path));
+    return err("变更日志整理失败：" + written.error());
+  }
+  std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放；原日志另存为 %s，"
+               "各会话将重新建立\n", replay.applied + 1, replay.bad ? replay.bad : "无法应用",
+               aside.filename().c_str());
+  return {};
+}
+
 }  // namespace
 
 Db::Db(std::filesystem::path p, sqlite::Connection c, KeyView k)
@@ -274,10 +310,12 @@ DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {
       w.journal_state = Db::Writer::Journal::intact;
       w.compact_due = w.over_threshold();
     }
-  } else {
+  } else if (replay.end == ReplayEnd::cut) {
     auto compacted = write_image(TRY(take_image(db, Compact::now)));
     if (!compacted)
       std::fprintf(stderr, "[db] 变更日志整理失败：%s\n", compacted.error().c_str());
+  } else {
+    TRY_VOID(recover_from_bad_record(db, journal_path, replay));
   }
   return db;
 }
