@@ -196,15 +196,20 @@ JournalResult<Bytes> ChangeRecorder::take() {
   int rc = sqlite3session_isempty(session_) ? SQLITE_OK
                                              : sqlite3session_patchset(session_, &n, &p);
   if (rc != SQLITE_OK) {
+    if (p) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
     sqlite3_free(p);
     (void)restart();
     return err(std::string("变更记录失败：") + sqlite3_errstr(rc));
   }
   const auto len = static_cast<std::uint32_t>(n);
-  Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-            static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
-  const auto* b = static_cast<const std::uint8_t*>(p);
+  // Sized once: a buffer that grew would leave plain changes behind in the one it replaced.
+  Bytes out;
+  out.reserve(4 + len + counters.size());
+  out.assign({static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+              static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)});
+  const auto* b = static_cast<std::uint8_t*>(p);
   if (n > 0) out.insert(out.end(), b, b + n);
+  if (p) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
   sqlite3_free(p);
   out.insert(out.end(), counters.begin(), counters.end());
   TRY_VOID(restart());
@@ -330,6 +335,7 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
     }
   }
   wipe(patches);
+  wipe(counters);
   out.end_at = out.applied ? pieces[out.applied - 1].file_end : header.size();
   if (auto committed = connection.exec("COMMIT"); !committed) {
     (void)connection.exec("ROLLBACK");

@@ -47,6 +47,9 @@ struct Db::Writer {
   Writer(std::filesystem::path p, KeyView k) : path(std::move(p)), key(k) {}
 
   struct Entry {
+    Entry() = default;
+    Entry(Entry&&) = default;
+    ~Entry() { wipe(changes); }  // plain rows, as the image is
     std::uint64_t number = 0;
     Bytes changes;                    // a patchset, when `image` is empty
     std::optional<sqlite::Image> image;  // the whole store: a compaction
@@ -170,9 +173,13 @@ DbResult<Migrated> migrate(const std::filesystem::path& path, KeyView key) {
   // An image taken from a WAL-mode file still says WAL in its header (bytes 18 and 19), and an
   // in-memory database refuses to read such an image; mark it as a rollback-journal database.
   if (bytes.size() > 19 && bytes[18] == 2 && bytes[19] == 2) bytes[18] = bytes[19] = 1;
-  auto sealed = TRY(seal_bytes(key, bytes));
-  TRY_VOID(replace_file(folder_of(path) / "db.migrating", path, sealed, "迁移落盘失败："));
-  return Migrated{TRY(open_memory_store(bytes)), image_id_of(sealed), sealed.size()};
+  auto migrated = [&]() -> DbResult<Migrated> {
+    auto sealed = TRY(seal_bytes(key, bytes));
+    TRY_VOID(replace_file(folder_of(path) / "db.migrating", path, sealed, "迁移落盘失败："));
+    return Migrated{TRY(open_memory_store(bytes)), image_id_of(sealed), sealed.size()};
+  }();
+  wipe(bytes);
+  return migrated;
 }
 
 // A record that does not open or apply, with records after it: the store is older than what
@@ -286,7 +293,9 @@ DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {
     } else {
       auto plain = open_sealed(key, file);
       if (!plain) return err(std::string("本地库无法解密（密钥不符或文件损坏）"));
-      conn = TRY(open_memory_store(*plain));
+      auto opened = open_memory_store(*plain);
+      wipe(*plain);
+      conn = TRY(std::move(opened));
       image = image_id_of(file);
       image_bytes = file.size();
     }
