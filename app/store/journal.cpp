@@ -376,6 +376,14 @@ void JournalFile::close() {
 
 JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path,
                                                const ImageId& image) {
+  auto f = TRY(prepare(path, image));
+  TRY_VOID(f.install(path));
+  return f;
+}
+
+JournalResult<JournalFile> JournalFile::prepare(const std::filesystem::path& path,
+                                                const ImageId& image,
+                                                std::span<const Bytes> records) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const auto tmp = dir / kJournalTemp;
@@ -383,16 +391,24 @@ JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path
   f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd_ < 0) return err(platform::os_error_text(errno));
   Bytes start = header_of(image);
-  start.resize(start.size() + kGrowth);
+  for (const Bytes& r : records) start.insert(start.end(), r.begin(), r.end());
+  const std::size_t used = start.size();
+  start.resize(used + kGrowth);
   TRY_VOID(write_all(f.fd_, start, 0));
   if (::fsync(f.fd_) != 0) return err(platform::os_error_text(errno));
   TRY_VOID(check_save_step(SaveStep::journal_written));
-  TRY_VOID(platform::rename_replace(tmp, path));
-  TRY_VOID(platform::sync_dir(dir));
-  TRY_VOID(check_save_step(SaveStep::journal_renamed));
-  f.size_ = kJournalHeaderSize;
+  f.size_ = used;
   f.allocated_ = start.size();
+  f.records_ = records.size();
   return f;
+}
+
+JournalResult<void> JournalFile::install(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  TRY_VOID(platform::rename_replace(dir / kJournalTemp, path));
+  TRY_VOID(platform::sync_dir(dir));
+  return check_save_step(SaveStep::journal_renamed);
 }
 
 JournalResult<JournalFile> JournalFile::open(const std::filesystem::path& path,

@@ -110,6 +110,13 @@ class JournalFile {
   // `path` and flushes the folder.
   static JournalResult<JournalFile> create(const std::filesystem::path& path,
                                            const ImageId& image);
+  // The first half of create: the journal for `image` holding `records` (as journal_record
+  // gives them, placed from 0), written and flushed as kJournalTemp beside `path`.
+  static JournalResult<JournalFile> prepare(const std::filesystem::path& path,
+                                            const ImageId& image,
+                                            std::span<const Bytes> records = {});
+  // The second half: the prepared file renamed over `path`, the folder flushed.
+  JournalResult<void> install(const std::filesystem::path& path);
   // Opens the journal whose `records` records end at `end`, in a file of `file_size` bytes,
   // for appending.
   static JournalResult<JournalFile> open(const std::filesystem::path& path, std::uint64_t end,

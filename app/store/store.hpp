@@ -89,8 +89,13 @@ struct StoreImage {
   std::shared_ptr<Db::Writer> writer;
   std::uint64_t number = 0;
 };
+// A compaction that falls due is written in the background: its save succeeds once its
+// changes are in the journal, and the saves after it go on meanwhile (persist_store alone
+// waits for it).
 DbResult<StoreImage> take_image(Db& db, Compact compact = Compact::when_due);
 DbResult<void> write_image(StoreImage image);
+// Waits until no compaction of the store is being written in the background.
+void wait_compacted(Db& db);
 
 // Compacts once more (a failure is reported on
 // standard error), and closes.
