@@ -17,11 +17,15 @@ namespace qv::db {
 namespace {
 
 constexpr char kSqliteHeader[16] = "SQLite format 3";  // with its terminating zero byte
-// Replaying a record costs some six to ten times what loading its size of image does: at
-// these sizes a full journal adds about a tenth to opening the store, and a compaction's
-// share of each change's writes stays a few record sizes times the share's inverse.
-constexpr std::uint64_t kCompactionFloor = 512u << 10;
-constexpr std::uint64_t kCompactionShare = 64;
+// Opening a store costs about what its image's size says; replaying its journal costs about
+// the journal's size again plus a fixed amount per record (opening it, and SQLite's work per
+// change), here in bytes of image that cost as much to load. The journal is compacted once
+// that weight passes a third of the image: with the password's derivation that unlocking
+// does first, a full journal adds under a fifth to unlocking, and the image is rewritten
+// rarely enough that a text costs the disk a few times its size.
+constexpr std::uint64_t kRecordWeight = 2816;
+constexpr std::uint64_t kCompactionFloor = 2u << 20;
+constexpr std::uint64_t kCompactionShare = 3;
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   auto dir = path.parent_path();
@@ -218,9 +222,13 @@ struct Db::Writer {
 
   bool over_threshold() const {
     return !compacting && journal_state == Journal::intact &&
-           journal.size() > compaction_size(image_bytes);
+           journal_weight(journal.size(), journal.records()) > compaction_size(image_bytes);
   }
 };
+
+std::uint64_t journal_weight(std::uint64_t bytes, std::uint64_t records) {
+  return bytes + records * kRecordWeight;
+}
 
 std::uint64_t compaction_size(std::uint64_t image_bytes) {
   return std::max<std::uint64_t>(kCompactionFloor, image_bytes / kCompactionShare);
@@ -350,6 +358,7 @@ JournalStatus journal_status(Db& db) {
   if (w.journal_state == Db::Writer::Journal::intact) {
     s.bytes = w.journal.size();
     s.records = w.journal.records();
+    s.weight = journal_weight(s.bytes, s.records);
   }
   return s;
 }

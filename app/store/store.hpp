@@ -1,8 +1,8 @@
 // The open store: an in-memory SQLite database kept on disk as one sealed image, "store.db",
 // replaced whole (temporary file, flush, rename), and the change journal "store.journal"
 // beside it, which a save appends the changes since the last save to. The image is written
-// again (compaction) when the journal has grown past compaction_size, and when the store
-// is closed.
+// again (compaction) when the journal's weight has grown past compaction_size, and when the
+// store is closed.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +48,18 @@ struct Db {
   ~Db();
 };
 
-// The journal's size past which the next save compacts: the larger of 512 KiB and a 64th
-// of the sealed image.
+// What replaying a journal costs, in bytes of image that cost as much to load: its size and
+// a fixed weight per record.
+std::uint64_t journal_weight(std::uint64_t bytes, std::uint64_t records);
+// The journal's weight past which the next save compacts: the larger of 2 MiB and a third of
+// the sealed image.
 std::uint64_t compaction_size(std::uint64_t image_bytes);
 
 // The journal of an open store, for tests and benchmarks.
 struct JournalStatus {
   std::uint64_t bytes = 0;    // 0 when there is no journal file for the current image
   std::uint64_t records = 0;
+  std::uint64_t weight = 0;  // journal_weight
   std::uint64_t compaction_at = 0;
 };
 JournalStatus journal_status(Db& db);

@@ -580,7 +580,7 @@ TEST_F(Journal, SavesGoOnDuringACompactionAndSurviveItsEveryStep) {
       auto db = open_store_file(dir / "store.db", key_.span());
       if (!db) return 2;
       // Past the compaction size: the next save compacts.
-      for (int i = 0; journal_status(*db).bytes <= journal_status(*db).compaction_at; ++i)
+      for (int i = 0; journal_status(*db).weight <= journal_status(*db).compaction_at; ++i)
         if (!kv_put(*db, "k" + std::to_string(i), to_bytes(big)) || !persist_store(*db)) return 3;
       std::mutex m;
       std::condition_variable cv;
