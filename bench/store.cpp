@@ -75,10 +75,6 @@ struct Figures {
   double change_bytes = 0, whole_bytes = 0, wal_bytes = 0;
   double open_ms = 0, open_journal_ms = 0;
   std::uint64_t journal = 0, records = 0;
-  // The same with a journal as full as the rule before (the larger of 512 KiB and a 64th of
-  // the image, in bytes) let it grow.
-  double open_old_journal_ms = 0;
-  std::uint64_t old_journal = 0, old_records = 0;
   // Texts of kLongText bytes saved as the saver saves them, over one whole compaction cycle:
   // disk bytes per byte of text, and the same estimated for the rule before.
   double per_text_byte = 0, per_text_byte_old = 0;
@@ -133,6 +129,42 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
   f.whole_ms = ms_since(t0) / whole_rounds;
   f.whole_bytes = static_cast<double>(written_bytes() - w0) / whole_rounds;
 
+  // A journal of single changes up to just below its compaction weight.
+  for (int i = 0;; ++i) {
+    auto s = db::journal_status(db);
+    const std::uint64_t per_record = s.records ? s.bytes / s.records : 512;
+    if (s.weight + 2 * (per_record + db::journal_weight(0, 1)) > s.compaction_at) break;
+    std::string mid = "j" + std::to_string(i);
+    check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok() &&
+              db::persist_store(db).ok(),
+          "journal insert");
+  }
+  auto s = db::journal_status(db);
+  f.journal = s.bytes;
+  f.records = s.records;
+  f.open_journal_ms = time_open(dir, dir / "scratch", key.span(), 5);
+
+  sqlite3* raw = nullptr;
+  check(sqlite3_open((dir / "wal.db").c_str(), &raw) == SQLITE_OK, "open wal");
+  sqlite::Connection wal(raw);
+  check(wal.exec("PRAGMA journal_mode=WAL").ok() && db::create_schema(wal).ok(), "wal schema");
+  prefill(wal, n, key.span());
+  w0 = written_bytes();
+  t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto st = wal.prepare(
+                     "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, "
+                     "ts) VALUES(?1,?2,?3,?4,?5,?6)")
+                  .value();
+    auto sealed = db::seal_bytes(key.span(), to_bytes(kBody)).value();
+    check(st.bind_text(1, "AAAA-AAAA").ok() && st.bind_text(2, "out").ok() &&
+              st.bind_text(3, "n" + std::to_string(i)).ok() && st.bind_blob(4, sealed).ok() &&
+              st.bind_text(5, "sent").ok() && st.bind_int64(6, 1).ok() && st.run().ok(),
+          "wal insert");
+  }
+  f.wal_ms = ms_since(t0) / rounds;
+  f.wal_bytes = static_cast<double>(written_bytes() - w0) / rounds;
+
   // Disk bytes per byte of text over one compaction cycle, saved as the saver does: from an
   // empty journal through the compaction that its filling starts.
   {
@@ -158,66 +190,13 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
                       static_cast<double>(texts * kLongText);
     // The rule before: compacted once the journal's bytes passed max(512 KiB, image / 64).
     const double image_now = static_cast<double>(fs::file_size(dir / "store.db"));
-    const double old_cycle =
-        std::max(512.0 * 1024, image_now / 64) / static_cast<double>(std::max<std::uint64_t>(1, record_bytes));
-    const double per_text_disk = static_cast<double>(f.cycle_texts ? (written_bytes() - w_cycle) : 0) /
-                                 static_cast<double>(texts);
+    const double old_cycle = std::max(512.0 * 1024, image_now / 64) /
+                             static_cast<double>(std::max<std::uint64_t>(1, record_bytes));
+    const double per_text_disk =
+        static_cast<double>(written_bytes() - w_cycle) / static_cast<double>(texts);
     const double journal_share = per_text_disk - image_now / static_cast<double>(texts);
     f.per_text_byte_old = (journal_share + image_now / old_cycle) / static_cast<double>(kLongText);
   }
-  compact(db);
-
-  // A journal of single changes up to just below the size the rule before compacted at, then
-  // up to just below its compaction weight now.
-  const std::uint64_t old_at =
-      std::max<std::uint64_t>(512u << 10, fs::file_size(dir / "store.db") / 64);
-  auto fill = [&](auto below) {
-    for (int i = 0;; ++i) {
-      auto s = db::journal_status(db);
-      if (!below(s)) break;
-      std::string mid = "j" + std::to_string(s.records) + "-" + std::to_string(i);
-      check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span())
-                    .ok() &&
-                db::persist_store(db).ok(),
-            "journal insert");
-    }
-  };
-  auto per_record = [](const db::JournalStatus& s) {
-    return s.records ? s.bytes / s.records : 512;
-  };
-  fill([&](const db::JournalStatus& s) { return s.bytes + 2 * per_record(s) <= old_at; });
-  auto s = db::journal_status(db);
-  f.old_journal = s.bytes;
-  f.old_records = s.records;
-  f.open_old_journal_ms = time_open(dir, dir / "scratch", key.span(), 5);
-  fill([&](const db::JournalStatus& s) {
-    return s.weight + 2 * (per_record(s) + db::journal_weight(0, 1)) <= s.compaction_at;
-  });
-  s = db::journal_status(db);
-  f.journal = s.bytes;
-  f.records = s.records;
-  f.open_journal_ms = time_open(dir, dir / "scratch", key.span(), 5);
-
-  sqlite3* raw = nullptr;
-  check(sqlite3_open((dir / "wal.db").c_str(), &raw) == SQLITE_OK, "open wal");
-  sqlite::Connection wal(raw);
-  check(wal.exec("PRAGMA journal_mode=WAL").ok() && db::create_schema(wal).ok(), "wal schema");
-  prefill(wal, n, key.span());
-  w0 = written_bytes();
-  t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto st = wal.prepare(
-                     "INSERT OR IGNORE INTO messages(account_id, dir, mid, body_enc, state, "
-                     "ts) VALUES(?1,?2,?3,?4,?5,?6)")
-                  .value();
-    auto sealed = db::seal_bytes(key.span(), to_bytes(kBody)).value();
-    check(st.bind_text(1, "AAAA-AAAA").ok() && st.bind_text(2, "out").ok() &&
-              st.bind_text(3, "n" + std::to_string(i)).ok() && st.bind_blob(4, sealed).ok() &&
-              st.bind_text(5, "sent").ok() && st.bind_int64(6, 1).ok() && st.run().ok(),
-          "wal insert");
-  }
-  f.wal_ms = ms_since(t0) / rounds;
-  f.wal_bytes = static_cast<double>(written_bytes() - w0) / rounds;
   return f;
 }
 
@@ -269,19 +248,15 @@ int main() {
   const double derive = derive_ms();
   std::printf("unlocking: the password's derivation (%.1f ms) and open_store_file (read, open, "
               "replay)\n", derive);
-  std::printf("%9s | %10s %10s | %10s %8s %10s %6s | %10s %8s %10s %6s\n", "messages",
-              "open ms", "unlock ms", "journal MB", "records", "unlock ms", "ratio",
-              "before MB", "records", "unlock ms", "ratio");
+  std::printf("%9s | %10s %10s | %10s %8s %10s %10s | %6s\n", "messages", "open ms",
+              "unlock ms", "journal MB", "records", "open ms", "unlock ms", "ratio");
   for (auto& [n, f] : all)
-    std::printf("%9zu | %10.1f %10.1f | %10.2f %8llu %10.1f %6.2f | %10.2f %8llu %10.1f %6.2f\n",
-                n, f.open_ms, derive + f.open_ms, static_cast<double>(f.journal) / 1e6,
-                static_cast<unsigned long long>(f.records), derive + f.open_journal_ms,
-                (derive + f.open_journal_ms) / (derive + f.open_ms),
-                static_cast<double>(f.old_journal) / 1e6,
-                static_cast<unsigned long long>(f.old_records), derive + f.open_old_journal_ms,
-                (derive + f.open_old_journal_ms) / (derive + f.open_ms));
-  std::printf("  aim: unlock with a journal just below its compaction size at most 1.2x unlock "
-              "without one (ratio <= 1.20); 'before': as full as the rule before let it grow\n\n");
+    std::printf("%9zu | %10.1f %10.1f | %10.2f %8llu %10.1f %10.1f | %6.2f\n", n, f.open_ms,
+                derive + f.open_ms, static_cast<double>(f.journal) / 1e6,
+                static_cast<unsigned long long>(f.records), f.open_journal_ms,
+                derive + f.open_journal_ms, (derive + f.open_journal_ms) / (derive + f.open_ms));
+  std::printf("  aim: unlock with a journal just below its compaction weight at most 1.2x unlock "
+              "without one (ratio <= 1.20)\n\n");
 
   std::printf("disk bytes written per byte of text stored (texts of %zu bytes, saved as the "
               "saver does, over one compaction cycle)\n", kLongText);

@@ -66,9 +66,13 @@ JournalStatus journal_status(Db& db);
 
 // Opens "store.db" at `path`: a missing file makes (and saves) a new store, a plain SQLite
 // file is migrated, anything else must open under `key`; then the records of the journal that
-// extends that image are replayed. A replay that ends before the journal does (a record cut
-// short, or one that does not open or apply) is followed at once by a compaction, so that
-// nothing is ever appended after a bad record.
+// extends that image are replayed (or, after a crash between the two renames of a background
+// compaction, those of the journal left under its temporary name). A replay that ends before
+// the journal does is followed at once by a compaction, so that nothing is ever appended after
+// a bad record. A record cut short is the save a crash interrupted, never reported saved; a
+// record that does not open or apply with others after it means the store is older than what
+// went out: the journal is kept aside as "store.journal.bad" (or .bad2, ...), one "[db]" line
+// says so, and the sessions the store holds are dropped so that none of them seals again.
 DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key);
 
 // Seals the plain database file at `path` in place (by way of "db.migrating") and returns its

@@ -581,7 +581,9 @@ TEST_F(Journal, SavesGoOnDuringACompactionAndSurviveItsEveryStep) {
       if (!db) return 2;
       // Past the compaction size: the next save compacts.
       for (int i = 0; journal_status(*db).weight <= journal_status(*db).compaction_at; ++i)
-        if (!kv_put(*db, "k" + std::to_string(i), to_bytes(big)) || !persist_store(*db)) return 3;
+        if (i == 200 || !kv_put(*db, "k" + std::to_string(i), to_bytes(big)) ||
+            !persist_store(*db))
+          return 3;
       std::mutex m;
       std::condition_variable cv;
       bool go = false;
