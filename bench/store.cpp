@@ -75,7 +75,14 @@ struct Figures {
   double change_bytes = 0, whole_bytes = 0, wal_bytes = 0;
   double open_ms = 0, open_journal_ms = 0;
   std::uint64_t journal = 0, records = 0;
+  // Texts of kLongText bytes saved as the saver saves them, over one whole compaction cycle:
+  // disk bytes per byte of text, and the same estimated for the rule before.
+  double per_text_byte = 0, per_text_byte_old = 0;
+  std::uint64_t cycle_texts = 0;
 };
+
+// The size of the texts the disk cost per byte of text is measured with.
+constexpr std::size_t kLongText = 3900;
 
 // Opens a copy of the store's files (the copy is not timed), `rounds` times.
 double time_open(const fs::path& from, const fs::path& scratch, db::KeyView key, int rounds) {
@@ -122,10 +129,11 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
   f.whole_ms = ms_since(t0) / whole_rounds;
   f.whole_bytes = static_cast<double>(written_bytes() - w0) / whole_rounds;
 
-  // A journal of single changes up to just below its compaction size.
+  // A journal of single changes up to just below its compaction weight.
   for (int i = 0;; ++i) {
     auto s = db::journal_status(db);
-    if (s.bytes + 2 * (s.records ? s.bytes / s.records : 512) > s.compaction_at) break;
+    const std::uint64_t per_record = s.records ? s.bytes / s.records : 512;
+    if (s.weight + 2 * (per_record + db::journal_weight(0, 1)) > s.compaction_at) break;
     std::string mid = "j" + std::to_string(i);
     check(db::insert_message(db, {mid, "out", kBody, "sent", 1}, "AAAA-AAAA", key.span()).ok() &&
               db::persist_store(db).ok(),
@@ -156,6 +164,39 @@ Figures run(const fs::path& dir, std::size_t n, int rounds) {
   }
   f.wal_ms = ms_since(t0) / rounds;
   f.wal_bytes = static_cast<double>(written_bytes() - w0) / rounds;
+
+  // Disk bytes per byte of text over one compaction cycle, saved as the saver does: from an
+  // empty journal through the compaction that its filling starts.
+  {
+    compact(db);
+    const std::string text(kLongText, 't');
+    const std::uint64_t w_cycle = written_bytes();
+    std::uint64_t texts = 0, record_bytes = 0;
+    for (bool due = false;; ++texts) {
+      std::string mid = "c" + std::to_string(texts);
+      check(db::insert_message(db, {mid, "out", text, "sent", 1}, "AAAA-AAAA", key.span()).ok(),
+            "cycle insert");
+      auto taken = db::take_image(db);
+      check(taken.ok() && db::write_image(std::move(*taken)).ok(), "cycle save");
+      if (due) break;
+      auto s = db::journal_status(db);
+      due = s.weight > s.compaction_at;
+      if (due) record_bytes = s.bytes / std::max<std::uint64_t>(1, s.records);
+    }
+    db::wait_compacted(db);
+    ++texts;
+    f.cycle_texts = texts;
+    f.per_text_byte = static_cast<double>(written_bytes() - w_cycle) /
+                      static_cast<double>(texts * kLongText);
+    // The rule before: compacted once the journal's bytes passed max(512 KiB, image / 64).
+    const double image_now = static_cast<double>(fs::file_size(dir / "store.db"));
+    const double old_cycle = std::max(512.0 * 1024, image_now / 64) /
+                             static_cast<double>(std::max<std::uint64_t>(1, record_bytes));
+    const double per_text_disk =
+        static_cast<double>(written_bytes() - w_cycle) / static_cast<double>(texts);
+    const double journal_share = per_text_disk - image_now / static_cast<double>(texts);
+    f.per_text_byte_old = (journal_share + image_now / old_cycle) / static_cast<double>(kLongText);
+  }
   return f;
 }
 
@@ -214,7 +255,17 @@ int main() {
                 derive + f.open_ms, static_cast<double>(f.journal) / 1e6,
                 static_cast<unsigned long long>(f.records), f.open_journal_ms,
                 derive + f.open_journal_ms, (derive + f.open_journal_ms) / (derive + f.open_ms));
-  std::printf("  aim: unlock with a journal just below its compaction size at most 1.2x unlock "
-              "without one (ratio <= 1.20)\n");
+  std::printf("  aim: unlock with a journal just below its compaction weight at most 1.2x unlock "
+              "without one (ratio <= 1.20)\n\n");
+
+  std::printf("disk bytes written per byte of text stored (texts of %zu bytes, saved as the "
+              "saver does, over one compaction cycle)\n", kLongText);
+  std::printf("%9s | %12s %10s | %10s\n", "messages", "cycle texts", "per byte", "before");
+  for (auto& [n, f] : all)
+    std::printf("%9zu | %12llu %10.1f | %10.1f\n", n,
+                static_cast<unsigned long long>(f.cycle_texts), f.per_text_byte,
+                f.per_text_byte_old);
+  std::printf("  aim: at most 10 at 10,000 and at 100,000 messages; 'before': the same cycle "
+              "under the rule before (a compaction per max(512 KiB, image/64) of journal)\n");
   return 0;
 }

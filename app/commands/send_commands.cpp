@@ -8,6 +8,7 @@
 
 #include "app/commands/account_id.hpp"
 #include "app/commands/event_builders.hpp"
+#include "app/commands/renew_session.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/outbox.hpp"
 #include "core/error.hpp"
@@ -28,6 +29,17 @@ asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std:
 
   AppMessage message = new_app_message(AppMessageType::ChatText, json::Value::object({{"text", text}}));
   db::MessageRow record{message.id, "out", text, "sent", message.ts};
+  bool has_session;
+  {
+    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
+    // A locked identity is answered below as before.
+    has_session = !ctx.app.unlocked_identity.value ||
+                  ctx.app.unlocked_identity.value->sessions.count(account_id);
+  }
+  if (!has_session) {
+    auto renewed = co_await renew_session(ctx, link, account_id);
+    if (!renewed) co_return err(std::move(renewed).error());
+  }
   Frame frame;
   {
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);

@@ -196,15 +196,20 @@ JournalResult<Bytes> ChangeRecorder::take() {
   int rc = sqlite3session_isempty(session_) ? SQLITE_OK
                                              : sqlite3session_patchset(session_, &n, &p);
   if (rc != SQLITE_OK) {
+    if (p) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
     sqlite3_free(p);
     (void)restart();
     return err(std::string("变更记录失败：") + sqlite3_errstr(rc));
   }
   const auto len = static_cast<std::uint32_t>(n);
-  Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-            static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
-  const auto* b = static_cast<const std::uint8_t*>(p);
+  // Sized once: a buffer that grew would leave plain changes behind in the one it replaced.
+  Bytes out;
+  out.reserve(4 + len + counters.size());
+  out.assign({static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+              static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)});
+  const auto* b = static_cast<std::uint8_t*>(p);
   if (n > 0) out.insert(out.end(), b, b + n);
+  if (p) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
   sqlite3_free(p);
   out.insert(out.end(), counters.begin(), counters.end());
   TRY_VOID(restart());
@@ -330,15 +335,15 @@ JournalResult<Replay> replay_journal(sqlite::Connection& connection,
     }
   }
   wipe(patches);
+  wipe(counters);
   out.end_at = out.applied ? pieces[out.applied - 1].file_end : header.size();
   if (auto committed = connection.exec("COMMIT"); !committed) {
     (void)connection.exec("ROLLBACK");
     return err("变更日志重放失败：" + committed.error());
   }
   if (bad) {
-    std::fprintf(stderr, "[db] 变更日志第 %zu 条记录%s，其后的记录不再重放\n", out.applied + 1,
-                 bad);
     out.end = ReplayEnd::bad;
+    out.bad = bad;
   }
   return out;
 }
@@ -371,6 +376,14 @@ void JournalFile::close() {
 
 JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path,
                                                const ImageId& image) {
+  auto f = TRY(prepare(path, image));
+  TRY_VOID(f.install(path));
+  return f;
+}
+
+JournalResult<JournalFile> JournalFile::prepare(const std::filesystem::path& path,
+                                                const ImageId& image,
+                                                std::span<const Bytes> records) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const auto tmp = dir / kJournalTemp;
@@ -378,16 +391,24 @@ JournalResult<JournalFile> JournalFile::create(const std::filesystem::path& path
   f.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd_ < 0) return err(platform::os_error_text(errno));
   Bytes start = header_of(image);
-  start.resize(start.size() + kGrowth);
+  for (const Bytes& r : records) start.insert(start.end(), r.begin(), r.end());
+  const std::size_t used = start.size();
+  start.resize(used + kGrowth);
   TRY_VOID(write_all(f.fd_, start, 0));
   if (::fsync(f.fd_) != 0) return err(platform::os_error_text(errno));
   TRY_VOID(check_save_step(SaveStep::journal_written));
-  TRY_VOID(platform::rename_replace(tmp, path));
-  TRY_VOID(platform::sync_dir(dir));
-  TRY_VOID(check_save_step(SaveStep::journal_renamed));
-  f.size_ = kJournalHeaderSize;
+  f.size_ = used;
   f.allocated_ = start.size();
+  f.records_ = records.size();
   return f;
+}
+
+JournalResult<void> JournalFile::install(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  TRY_VOID(platform::rename_replace(dir / kJournalTemp, path));
+  TRY_VOID(platform::sync_dir(dir));
+  return check_save_step(SaveStep::journal_renamed);
 }
 
 JournalResult<JournalFile> JournalFile::open(const std::filesystem::path& path,

@@ -83,11 +83,11 @@ struct Replay {
   std::size_t applied = 0;      // records applied
   std::uint64_t end_at = 0;     // where the records applied end
   std::uint64_t file_size = 0;  // bytes of the journal file
+  const char* bad = nullptr;    // for `bad`: what was wrong with the first record not replayed
 };
 
 // Applies the records of the journal at `path` that extends image `image` to `connection`,
-// in order, until the first one that is cut short, does not open or does not apply; a bad
-// record is reported in one line on standard error. A record that does not open with nothing
+// in order, until the first one that is cut short, does not open or does not apply. A record that does not open with nothing
 // but zeros after it is the one a crash cut short while it was written. Fails only when the
 // file cannot be read.
 JournalResult<Replay> replay_journal(sqlite::Connection& connection,
@@ -110,6 +110,13 @@ class JournalFile {
   // `path` and flushes the folder.
   static JournalResult<JournalFile> create(const std::filesystem::path& path,
                                            const ImageId& image);
+  // The first half of create: the journal for `image` holding `records` (as journal_record
+  // gives them, placed from 0), written and flushed as kJournalTemp beside `path`.
+  static JournalResult<JournalFile> prepare(const std::filesystem::path& path,
+                                            const ImageId& image,
+                                            std::span<const Bytes> records = {});
+  // The second half: the prepared file renamed over `path`, the folder flushed.
+  JournalResult<void> install(const std::filesystem::path& path);
   // Opens the journal whose `records` records end at `end`, in a file of `file_size` bytes,
   // for appending.
   static JournalResult<JournalFile> open(const std::filesystem::path& path, std::uint64_t end,

@@ -1,6 +1,7 @@
 // A thin RAII layer over SQLite's C API: one connection, one prepared statement.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -33,7 +34,11 @@ class Image {
   Image(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   Image(Image&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
   Image& operator=(Image&&) = delete;
-  ~Image() { sqlite3_free(data_); }
+  // The image is the whole store in plain: wiped before it is freed.
+  ~Image() {
+    if (data_) OPENSSL_cleanse(data_, size_);
+    sqlite3_free(data_);
+  }
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
  private:

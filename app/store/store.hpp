@@ -1,8 +1,8 @@
 // The open store: an in-memory SQLite database kept on disk as one sealed image, "store.db",
 // replaced whole (temporary file, flush, rename), and the change journal "store.journal"
 // beside it, which a save appends the changes since the last save to. The image is written
-// again (compaction) when the journal has grown past compaction_size, and when the store
-// is closed.
+// again (compaction) when the journal's weight has grown past compaction_size, and when the
+// store is closed.
 #pragma once
 
 #include <cstdint>
@@ -48,23 +48,31 @@ struct Db {
   ~Db();
 };
 
-// The journal's size past which the next save compacts: the larger of 512 KiB and a 64th
-// of the sealed image.
+// What replaying a journal costs, in bytes of image that cost as much to load: its size and
+// a fixed weight per record.
+std::uint64_t journal_weight(std::uint64_t bytes, std::uint64_t records);
+// The journal's weight past which the next save compacts: the larger of 2 MiB and a third of
+// the sealed image.
 std::uint64_t compaction_size(std::uint64_t image_bytes);
 
 // The journal of an open store, for tests and benchmarks.
 struct JournalStatus {
   std::uint64_t bytes = 0;    // 0 when there is no journal file for the current image
   std::uint64_t records = 0;
+  std::uint64_t weight = 0;  // journal_weight
   std::uint64_t compaction_at = 0;
 };
 JournalStatus journal_status(Db& db);
 
 // Opens "store.db" at `path`: a missing file makes (and saves) a new store, a plain SQLite
 // file is migrated, anything else must open under `key`; then the records of the journal that
-// extends that image are replayed. A replay that ends before the journal does (a record cut
-// short, or one that does not open or apply) is followed at once by a compaction, so that
-// nothing is ever appended after a bad record.
+// extends that image are replayed (or, after a crash between the two renames of a background
+// compaction, those of the journal left under its temporary name). A replay that ends before
+// the journal does is followed at once by a compaction, so that nothing is ever appended after
+// a bad record. A record cut short is the save a crash interrupted, never reported saved; a
+// record that does not open or apply with others after it means the store is older than what
+// went out: the journal is kept aside as "store.journal.bad" (or .bad2, ...), one "[db]" line
+// says so, and the sessions the store holds are dropped so that none of them seals again.
 DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key);
 
 // Seals the plain database file at `path` in place (by way of "db.migrating") and returns its
@@ -89,8 +97,13 @@ struct StoreImage {
   std::shared_ptr<Db::Writer> writer;
   std::uint64_t number = 0;
 };
+// A compaction that falls due is written in the background: its save succeeds once its
+// changes are in the journal, and the saves after it go on meanwhile (persist_store alone
+// waits for it).
 DbResult<StoreImage> take_image(Db& db, Compact compact = Compact::when_due);
 DbResult<void> write_image(StoreImage image);
+// Waits until no compaction of the store is being written in the background.
+void wait_compacted(Db& db);
 
 // Compacts once more (a failure is reported on
 // standard error), and closes.

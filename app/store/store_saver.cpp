@@ -19,8 +19,6 @@ void StoreSaver::stop() {
   }
   wake_.notify_all();
   thread_.join();
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
 }
 
 void StoreSaver::changed() {
@@ -136,7 +134,11 @@ void StoreSaver::loop() {
   std::unique_lock lock(mutex_);
   while (true) {
     const Step step = next_step(view(), Clock::now());
-    if (step.kind == Step::end) return;
+    if (step.kind == Step::end) {
+      // Under the same lock as the decision: whatever is queued from here on runs at once.
+      stopped_ = true;
+      return;
+    }
     if (step.kind == Step::wait) {
       wake_.wait(lock);
       continue;

@@ -15,11 +15,16 @@ using qv::testing::seed_of;
 
 // With the number of messages in the store before the changes.
 class StoreCrash : public qv::testing::TempDataDir,
-                   public ::testing::WithParamInterface<std::size_t> {};
+                   public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void killed_while_saving(bool as_saver);
+};
 
 // A child saves change after change until it is killed at a random moment; every time,
-// the store must still open and hold an unbroken run of the messages saved so far.
-TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
+// the store must still open and hold an unbroken run of the messages saved so far. Saved as
+// persist_store does (a compaction done before the save returns), or as the saver does
+// (compactions written in the background while saves go on).
+void StoreCrash::killed_while_saving(bool as_saver) {
   std::filesystem::create_directories(data_dir());
   const auto path = file("store.db");
   auto key = derive_db_key(seed_of(1));
@@ -43,7 +48,12 @@ TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
       for (bool told = false;; ++n) {
         std::string id = "m" + std::to_string(n);
         if (!insert_message(*db, {id, "out", id, "sent", n}, "A", key.span())) return 3;
-        if (!persist_store(*db)) return 4;
+        if (as_saver) {
+          auto taken = take_image(*db);
+          if (!taken || !write_image(std::move(*taken))) return 4;
+        } else if (!persist_store(*db)) {
+          return 4;
+        }
         if (!told) told = ::write(ready[1], "x", 1) == 1;
       }
     });
@@ -65,6 +75,11 @@ TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) {
     for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].body, "m" + std::to_string(i));
     last_count = rows.size();
   }
+}
+
+TEST_P(StoreCrash, KilledWhileSavingLeavesAWholeStore) { killed_while_saving(false); }
+TEST_P(StoreCrash, KilledWhileSavingAsTheSaverDoesLeavesAWholeStore) {
+  killed_while_saving(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoreCrash, ::testing::Values(0, 100000));

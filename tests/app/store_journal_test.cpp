@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -552,6 +554,90 @@ TEST_F(Journal, ACompactionStoppedAtAnyStepLosesNothing) {
       // would not apply, and say so.
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
+  }
+}
+
+// A compaction that falls due is written in the background: saves made meanwhile are on disk
+// at once, and a crash or a failure at any step of the compaction after them loses none.
+TEST_F(Journal, SavesGoOnDuringACompactionAndSurviveItsEveryStep) {
+  struct Case {
+    SaveStep step;
+    bool crash;
+  } cases[] = {
+      {SaveStep::image_written, true},   {SaveStep::journal_written, true},
+      {SaveStep::image_renamed, true},   {SaveStep::journal_renamed, true},
+      {SaveStep::image_written, false},  {SaveStep::journal_written, false},
+      {SaveStep::image_renamed, false},  {SaveStep::journal_renamed, false},
+  };
+  const std::string big(64 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + (c.crash ? " crash" : " failure"));
+    const fs::path dir = root_ / "background";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> expected;
+    auto run = [&]() -> int {
+      auto db = open_store_file(dir / "store.db", key_.span());
+      if (!db) return 2;
+      // Past the compaction size: the next save compacts.
+      for (int i = 0; journal_status(*db).weight <= journal_status(*db).compaction_at; ++i)
+        if (i == 200 || !kv_put(*db, "k" + std::to_string(i), to_bytes(big)) ||
+            !persist_store(*db))
+          return 3;
+      std::mutex m;
+      std::condition_variable cv;
+      bool go = false;
+      set_save_fault([&, at = c.step, crash = c.crash](SaveStep s) -> std::optional<std::string> {
+        if (s == SaveStep::image_written) {
+          // Held until the saves below are on disk.
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return go; });
+        }
+        if (s != at) return std::nullopt;
+        if (crash) ::_exit(0);
+        return platform::os_error_text(EIO);
+      });
+      auto saver_save = [&](const std::string& mid) {
+        if (!insert_message(*db, msg(mid), "A", key_.span())) return false;
+        auto taken = take_image(*db);
+        return taken && write_image(std::move(*taken)).ok();
+      };
+      if (!saver_save("c0")) return 4;  // starts the compaction
+      for (const char* mid : {"m0", "m1", "m2"})
+        if (!saver_save(mid)) return 5;
+      if (journal_status(*db).records == 0) return 6;  // still the old journal
+      {
+        std::lock_guard lock(m);
+        go = true;
+      }
+      cv.notify_all();
+      wait_compacted(*db);
+      set_save_fault({});
+      if (c.crash) return 8;  // the step was never reached
+      if (!saver_save("m3") || !persist_store(*db)) return 9;
+      return 0;
+    };
+    ::testing::internal::CaptureStderr();
+    if (c.crash) {
+      qv::testing::Child child(run);
+      ASSERT_TRUE(child.started());
+      const int status = child.wait();
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      expected = {"c0", "m0", "m1", "m2"};
+    } else {
+      EXPECT_EQ(run(), 0);
+      set_save_fault({});
+      expected = {"c0", "m0", "m1", "m2", "m3"};
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    // The files as they were left, opened in place: no record is replayed twice.
+    ::testing::internal::CaptureStderr();
+    {
+      auto again = open_store_file(dir / "store.db", key_.span());
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(mids_of(*again), expected);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << said;
   }
 }
 

@@ -192,6 +192,22 @@ std::vector<int> fill_descriptor_holes(int highest) {
   return fillers;
 }
 
+// Connections that a listener on `port` in this process accepted and has not closed yet.
+int accepted_on(std::uint16_t port) {
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ++count;
+  }
+  return count;
+}
+
 TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtimes open descriptors of their own while checking, so starving the
@@ -210,7 +226,10 @@ TEST(NodeLimits, AcceptKeepsGoingAfterFailure) {
     Frame h = new_frame(FrameKind::Hello);
     ASSERT_TRUE(warm.request(h));
   }
-  ASSERT_TRUE(TestNode::eventually([&] { return node.connection_count() == 0; }));
+  // The node forgets a connection before its socket is closed: the descriptors are counted
+  // once that socket is gone too, or its close would free the one the test means to starve.
+  ASSERT_TRUE(TestNode::eventually(
+      [&] { return node.connection_count() == 0 && accepted_on(node.port()) == 0; }));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Leave room for exactly one more descriptor: the client's socket takes it, so the node's
