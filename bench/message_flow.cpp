@@ -1,7 +1,8 @@
 // Two back ends through a home node on loopback: send_text to "delivered" latency with small
 // and large stores, the rate of ten pairs at once against one, and a burst of incoming
 // messages into a large store; beside them the node's own round trip and one bare save, the
-// whole-image saves each side makes per text, and the lookup of a contact's queued texts.
+// whole-image saves each side makes per text, the lookup of a contact's queued texts and the
+// opening of a conversation.
 // "--quick" uses small sizes (a smoke run).
 #include <stdlib.h>
 
@@ -173,6 +174,19 @@ double queued_lookup_ms(Side& s, const std::string& peer, int count) {
   return pct(v, 0.5);
 }
 
+// open_chat of a conversation that holds what the side stores, as the page asks for it when
+// the user clicks it; the median.
+double open_chat_ms(Side& s, const std::string& peer, int count) {
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    check(s.call("open_chat", Value::object({{"accountId", peer}})).ok(), "open_chat");
+    v.push_back(ms_since(t0));
+  }
+  std::sort(v.begin(), v.end());
+  return pct(v, 0.5);
+}
+
 // One save of the whole image (a compaction), which a change no longer pays.
 double bare_save_ms(Side& s, int count) {
   App& app = s.ctx().app;
@@ -213,6 +227,8 @@ int main(int argc, char** argv) {
       std::printf(
           "(a) store %zu msgs: queued-text lookup of one contact %.3f ms (aim < 1 ms at %zu)\n",
           stored, queued_lookup_ms(p.a, p.b.account, 20), large);
+      std::printf("(a) store %zu msgs: open_chat of that conversation %.1f ms (aim < 300 ms at %zu)\n",
+                  stored, open_chat_ms(p.b, p.a.account, 5), large);
       (stored == small ? p50_small : p50_large) = pct(v, 0.5);
       if (stored == large) rtt_large = rtt;
     }

@@ -157,7 +157,7 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
 }
 
 DbResult<bool> mid_handled(Db& db, std::string_view mid) {
-  auto st = TRY(db.connection.prepare("SELECT 1 FROM handled_mids WHERE mid=?1"));
+  auto st = TRY(db.connection.prepare_cached("SELECT 1 FROM handled_mids WHERE mid=?1"));
   TRY_VOID(st.bind_text(1, mid));
   return TRY(st.step()) == sqlite::Step::Row;
 }
@@ -173,8 +173,8 @@ DbResult<void> note_handled_mid(Db& db, std::string_view mid) {
 }
 
 DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header) {
-  auto st = TRY(
-      db.connection.prepare("SELECT 1 FROM accepted_headers WHERE account_id=?1 AND header=?2"));
+  auto st = TRY(db.connection.prepare_cached(
+      "SELECT 1 FROM accepted_headers WHERE account_id=?1 AND header=?2"));
   TRY_VOID(st.bind_text(1, account_id));
   TRY_VOID(st.bind_text(2, header));
   return TRY(st.step()) == sqlite::Step::Row;
@@ -235,7 +235,7 @@ DbResult<void> insert_stranger_message(Db& db, const MessageRow& row, std::strin
 // A contact made by hand from a stranger (rename_contact) may still have rows with an `ikdh`:
 // they are the contact's, never counted or dropped as a stranger's.
 DbResult<std::int64_t> count_stranger_messages(Db& db) {
-  auto st = TRY(db.connection.prepare(
+  auto st = TRY(db.connection.prepare_cached(
       "SELECT count(*) FROM messages WHERE ikdh IS NOT NULL\n"
       "      AND account_id NOT IN (SELECT account_id FROM contacts)"));
   if (TRY(st.step()) == sqlite::Step::Done) return std::int64_t{0};
@@ -243,7 +243,7 @@ DbResult<std::int64_t> count_stranger_messages(Db& db) {
 }
 
 DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except) {
-  auto st = TRY(db.connection.prepare(
+  auto st = TRY(db.connection.prepare_cached(
       "SELECT account_id FROM strangers WHERE account_id<>?1 ORDER BY heard LIMIT 1"));
   TRY_VOID(st.bind_text(1, except));
   if (TRY(st.step()) == sqlite::Step::Done) return std::optional<std::string>{};

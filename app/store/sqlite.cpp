@@ -87,16 +87,21 @@ SqlResult<void> Connection::exec(const char* sql) {
   return {};
 }
 
-SqlResult<Statement> Connection::prepare(std::string_view sql) {
+// One compiled statement, owned by the caller.
+static SqlResult<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return err(std::string("statement too long"));
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(st);
-    return err(errmsg());
+    return err(std::string(db ? sqlite3_errmsg(db) : "out of memory"));
   }
-  return Statement(db_, st);
+  return st;
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  return Statement(db_, TRY(compile(db_, sql)));
 }
 
 SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
@@ -105,14 +110,7 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
   auto it = cache_->slots.find(sql);
   if (it == cache_->slots.end()) {
     if (cache_->slots.size() >= StatementCache::kMaxSlots) return prepare(sql);
-    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return err(std::string("statement too long"));
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(st);
-      return err(errmsg());
-    }
+    sqlite3_stmt* st = TRY(compile(db_, sql));
     it = cache_->slots.emplace(std::string(sql), StatementCache::Slot{st, false}).first;
   } else if (it->second.in_use) {
     return prepare(sql);
