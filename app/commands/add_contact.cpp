@@ -91,6 +91,9 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
       ctx.flow().saver().changed();
     }
   }
+  // The resends after an "E_OFFLINE" go to a contact that counts as online, from the first
+  // answer on, not only from the next notice.
+  (void)ctx.flow().note_presence(account_id, !device.empty());
   ctx.events.emit(events::kPresence, events::presence(account_id, !device.empty()));
 }
 

@@ -62,16 +62,19 @@ class Flow {
     return came;
   }
   // After an "E_OFFLINE" for a text to a contact that counts as online: how long to wait
-  // before its queued texts are resent; none when it is not online, a resend is already due,
-  // or kMaxRetries resends followed its last coming online.
-  static constexpr int kMaxRetries = 5;
+  // before its queued texts are resent; none when it is not online or a resend is already due.
+  // The wait doubles for kGrowingRetries tries after its last coming online, then stays at the
+  // longest: a node that refuses for longer (the contact's queue full under a flood of others)
+  // still gets the text once it has room, at one try per kLongestRetry.
+  static constexpr int kGrowingRetries = 5;
   static constexpr std::chrono::milliseconds kFirstRetry{500};
+  static constexpr std::chrono::milliseconds kLongestRetry = kFirstRetry * (1 << (kGrowingRetries - 1));
   std::optional<std::chrono::milliseconds> next_retry(const std::string& account_id) {
     std::lock_guard lock(mutex_);
     auto it = seen_.find(account_id);
     if (it == seen_.end() || !it->second.online || it->second.retry_due) return std::nullopt;
-    if (it->second.retries >= kMaxRetries) return std::nullopt;
     it->second.retry_due = true;
+    if (it->second.retries >= kGrowingRetries - 1) return kLongestRetry;
     return kFirstRetry * (1 << it->second.retries++);
   }
   void retry_ran(const std::string& account_id) {

@@ -45,7 +45,8 @@ void on_ack(Context& ctx, const Frame& f) {
 
 // An "E_OFFLINE" for a text to a contact that this back end has heard come online (the notice
 // overtook the text, or the contact left again unseen): its queued texts are resent after a
-// back-off that grows with each try, at most Flow::kMaxRetries times per coming online.
+// back-off that grows with each try up to Flow::kLongestRetry, for as long as it counts as
+// online.
 void retry_when_online(Context& ctx, const std::string& mid) {
   std::string account;
   {

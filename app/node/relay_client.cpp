@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return err(kConnectionClosed);
     }
-    doorbell.try_send(error_code{});
+    ring();
     return {};
   }
 
@@ -98,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(queue_mutex_);
       senders_gone_ = true;
     }
-    doorbell.try_send(error_code{});
+    ring();
     // A connection nobody delivered frames for is of no use to anyone.
     asio::post(strand, [self = shared_from_this()] {
       if (self->delivery_ == Delivery::Holding) self->close_now();
@@ -171,10 +172,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       queue_.clear();
       queued_bytes_ = 0;
     }
-    doorbell.try_send(error_code{});
+    ring();
   }
 
   Doorbell doorbell;
+
+  // Wakes the writer. Not once the runtime has stopped: its io_context may be destroying the
+  // writer's wait, and then the channel must not be touched (the last client copy can go with
+  // a task that the io_context destroys); nothing would run the writer any more anyway.
+  void ring() {
+    const auto inner = strand.get_inner_executor();
+    const auto* io = inner.target<asio::io_context::executor_type>();
+    if (io && io->context().stopped()) return;
+    doorbell.try_send(error_code{});
+  }
 
  private:
   enum class Delivery { Holding, Delivering, Discarding };

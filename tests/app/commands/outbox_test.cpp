@@ -196,21 +196,27 @@ TEST_F(Outbox, FailedAndRefusedTextsAreQueuedAndResent) {
   }
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].mid, mid);
-  // The back-off grows and is bounded: at most Flow::kMaxRetries tries per coming online.
+  // The back-off grows for Flow::kGrowingRetries tries after coming online, then stays at
+  // its longest, one try at a time.
   std::vector<std::chrono::milliseconds> delays;
-  while (auto d = ctx().flow().next_retry(peer().account())) {
+  for (int i = 0; i < 2 * Flow::kGrowingRetries; ++i) {
+    auto d = ctx().flow().next_retry(peer().account());
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(ctx().flow().next_retry(peer().account())) << "a resend is already due";
     delays.push_back(*d);
     ctx().flow().retry_ran(peer().account());
   }
-  ASSERT_EQ(delays.size(), static_cast<std::size_t>(Flow::kMaxRetries - 1));
-  for (std::size_t i = 1; i < delays.size(); ++i) EXPECT_GT(delays[i], delays[i - 1]);
+  for (std::size_t i = 1; i + 1 < static_cast<std::size_t>(Flow::kGrowingRetries); ++i)
+    EXPECT_GT(delays[i], delays[i - 1]);
+  for (std::size_t i = Flow::kGrowingRetries - 1; i < delays.size(); ++i)
+    EXPECT_EQ(delays[i], Flow::kLongestRetry);
   // Coming online again starts the count anew.
   Frame offline = new_frame(FrameKind::PresencePub);
   offline.payload = Value::object({{"account_id", peer().account()}, {"online", false}});
   deliver(offline);
   deliver(online);
   EXPECT_EQ(msgs(link_->take()).size(), 1u);
-  EXPECT_TRUE(ctx().flow().next_retry(peer().account()));
+  EXPECT_EQ(ctx().flow().next_retry(peer().account()), Flow::kFirstRetry);
 }
 
 // No store open: an incoming text is not acknowledged and nothing is sealed.
