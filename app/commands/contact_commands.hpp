@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/commands/browser.hpp"
+#include "app/platform/browser.hpp"
 #include "app/commands/local_address.hpp"
 #include "app/commands/qr_svg.hpp"
 #include "app/node/relay_client.hpp"

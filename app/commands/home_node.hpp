@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
 
 namespace qv {

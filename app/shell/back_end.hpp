@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/shell/application.hpp"
 
 namespace qv::shell {

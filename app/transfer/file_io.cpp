@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "app/platform/files.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
 #include "app/transfer/signal.hpp"
 #include "core/json/value.hpp"

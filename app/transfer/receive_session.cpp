@@ -8,7 +8,7 @@
 #include "app/platform/files.hpp"
 #include "app/transfer/await_callback.hpp"
 #include "app/transfer/file_io.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/negotiation.hpp"
 
 namespace qv::rtc {

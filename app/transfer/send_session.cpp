@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/transfer/await_callback.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/negotiation.hpp"
 
 namespace qv::rtc {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/commands/local_store.hpp"
+#include "app/state/local_store.hpp"
 #include "app/state/app.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/peer.hpp"
 
 namespace qv::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/transfer/file_events.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/signal.hpp"
 #include "core/json/reader.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/platform/utf8.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/receive_session.hpp"
 #include "app/transfer/send_session.hpp"
 #include "rtc_fake_peer.hpp"

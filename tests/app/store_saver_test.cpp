@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/state/app.hpp"
-#include "app/store/store_saver.hpp"
+#include "app/state/store_saver.hpp"
 
 namespace qv::testing {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "app/commands/node_fixture.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/transfer/file_events.hpp"
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/file_transfer.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "netns/local_offer.hpp"

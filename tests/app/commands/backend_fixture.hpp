@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/headless.hpp"
+#include "app/backend/headless.hpp"
 
 namespace qv::testing {
 

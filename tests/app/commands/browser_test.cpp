@@ -1,7 +1,7 @@
 // Which addresses open_download_page may open, and the command line it starts.
 #include <gtest/gtest.h>
 
-#include "app/commands/browser.hpp"
+#include "app/platform/browser.hpp"
 
 namespace qv::test {
 namespace {

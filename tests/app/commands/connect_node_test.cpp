@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/commands/local_store.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/state/local_store.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/platform/files.hpp"
 #include "app/store/rows.hpp"
 #include "app/store_fixture.hpp"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/node/node_link.hpp"
+#include "app/state/relay_slot.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 #include "node_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/dispatcher.hpp"
+#include "app/backend/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

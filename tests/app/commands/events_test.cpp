@@ -1,4 +1,4 @@
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 
 #include <gtest/gtest.h>
 

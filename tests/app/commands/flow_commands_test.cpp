@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../store_fixture.hpp"
-#include "app/commands/account_id.hpp"
+#include "app/platform/account_id.hpp"
 #include "core/protocol/payloads.hpp"
 #include "flow_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <optional>
 
-#include "app/commands/dispatcher.hpp"
+#include "app/backend/dispatcher.hpp"
 #include "node_fixture.hpp"
 #include "tests/app/commands/qr_grid.hpp"
 

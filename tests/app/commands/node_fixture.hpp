@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/node/relay_client.hpp"
 #include "backend_fixture.hpp"
 #include "relay/server.hpp"

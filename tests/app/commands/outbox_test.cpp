@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/messaging/flow_support.hpp"
-#include "app/store/store_saver.hpp"
+#include "app/state/store_saver.hpp"
 #include "app/store_fixture.hpp"
 #include "core/protocol/payloads.hpp"
 #include "flow_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "node_fixture.hpp"
 
 namespace qv::testing {

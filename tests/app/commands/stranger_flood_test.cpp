@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/event_builders.hpp"
-#include "app/commands/local_store.hpp"
+#include "app/messaging/event_builders.hpp"
+#include "app/state/local_store.hpp"
 #include "node_fixture.hpp"
 #include "tests/support/stranger_flood.hpp"
 

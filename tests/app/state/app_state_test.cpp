@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/commands/backend_fixture.hpp"
-#include "app/commands/local_store.hpp"
+#include "app/state/local_store.hpp"
 #include "app/state/app.hpp"
 #include "app/state/lock_order.hpp"
 #include "app/store/rows.hpp"

@@ -1,12 +1,13 @@
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
 
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include "app/commands/event_builders.hpp"
-#include "app/commands/send_commands.hpp"
+#include "app/messaging/event_builders.hpp"
+#include "app/messaging/resends.hpp"
 #include "app/messaging/flow.hpp"
+#include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/store/rows.hpp"
 #include "core/crypto/crypto.hpp"
@@ -218,7 +219,8 @@ void on_relay_frame(Context& ctx, std::uint64_t token, Frame frame) {
     std::lock_guard lock(ctx.app.relay.mutex);
     if (holds(ctx.app.relay, token)) connection = **ctx.app.relay.value;
   }
-  if (connection) handle_relay_frame(ctx, *connection, std::move(frame));
+  // The copy keeps the installed connection alive while its frame is handled.
+  if (connection) handle_relay_frame(ctx, std::move(frame));
 }
 
 void on_relay_closed(Context& ctx, std::uint64_t token) {

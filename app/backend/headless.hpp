@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/responder.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "app/messaging/flow.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/platform/data_dir.hpp"
 #include "app/transfer/file_transfer.hpp"
 

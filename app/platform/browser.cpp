@@ -1,4 +1,4 @@
-#include "app/commands/browser.hpp"
+#include "app/platform/browser.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "app/commands/text.hpp"
+#include "app/platform/text.hpp"
 
 #include <cstdint>
 

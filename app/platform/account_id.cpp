@@ -1,4 +1,4 @@
-#include "app/commands/account_id.hpp"
+#include "app/platform/account_id.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

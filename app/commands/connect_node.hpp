@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/node/relay_client.hpp"
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
 
 namespace qv {
@@ -25,10 +25,6 @@ boost::asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
 // connection that is not the installed one change nothing.
 void on_relay_frame(Context& ctx, std::uint64_t token, Frame frame);
 void on_relay_closed(Context& ctx, std::uint64_t token);
-
-// Handles one frame of the installed connection that answers no request; `connection` is
-// the connection it was read on. Provided by the inbound frame handling.
-void handle_relay_frame(Context& ctx, const RelayClient& connection, Frame frame);
 
 // The account id of the unlocked identity, if one is unlocked.
 std::optional<std::string> unlocked_account_id(App& app);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
 #include "core/json/value.hpp"
 

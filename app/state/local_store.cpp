@@ -1,4 +1,4 @@
-#include "app/commands/local_store.hpp"
+#include "app/state/local_store.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/store/store_saver.hpp"
+#include "app/state/store_saver.hpp"
 
 #include <algorithm>
 #include <cstdio>

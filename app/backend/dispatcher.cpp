@@ -1,4 +1,4 @@
-#include "app/commands/dispatcher.hpp"
+#include "app/backend/dispatcher.hpp"
 
 #include <array>
 
@@ -12,7 +12,7 @@
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/send_commands.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/transfer/file_transfer.hpp"
 
 namespace qv {

@@ -10,11 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/commands/browser.hpp"
+#include "app/platform/browser.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/lane.hpp"
 #include "app/state/app.hpp"
-#include "app/transfer/limits.hpp"
+#include "app/state/transfer_limits.hpp"
 
 namespace qv {
 

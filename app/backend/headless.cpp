@@ -1,8 +1,8 @@
-#include "app/runtime/headless.hpp"
+#include "app/backend/headless.hpp"
 
 #include <future>
 
-#include "app/commands/dispatcher.hpp"
+#include "app/backend/dispatcher.hpp"
 
 namespace qv {
 
