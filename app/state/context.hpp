@@ -1,5 +1,7 @@
 // What every command and handler is given: the application state, the event sink and the
-// asynchronous runtime.
+// asynchronous runtime. It is declared beside the state it carries, so that every folder
+// above can take it; the runtime behind it and the Flow it owns are built, started and
+// stopped in app/backend/context.cpp, the one place that knows them all.
 #pragma once
 
 #include <chrono>
