@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 #include "app/commands/connect_node.hpp"
 #include "app/transfer/file_events.hpp"
 #include "app/messaging/file_protocol.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/backend/dispatcher.hpp"
-#include "node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 #include "tests/app/commands/qr_grid.hpp"
 
 namespace qv::testing {

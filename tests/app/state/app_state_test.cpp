@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "app/commands/backend_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 #include "app/state/local_store.hpp"
 #include "app/state/app.hpp"
 #include "app/state/lock_order.hpp"

@@ -19,7 +19,7 @@
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
 #include "core/encoding.hpp"
-#include "flow_fixture.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/transfer/file_transfer.hpp"
-#include "flow_fixture.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "app/messaging/file_protocol.hpp"
 #include "app/transfer/receive_session.hpp"
 #include "app/transfer/send_session.hpp"
-#include "rtc_fake_peer.hpp"
+#include "tests/app/transfer/fake_peer.hpp"
 
 namespace qv::testing {
 namespace {

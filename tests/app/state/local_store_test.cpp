@@ -9,7 +9,7 @@
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
 #include "core/identity/keys.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::db {
 namespace {

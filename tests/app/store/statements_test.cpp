@@ -11,7 +11,7 @@
 #include "app/store/schema.hpp"
 #include "app/store/sqlite.hpp"
 #include "app/store/store.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::sqlite {
 namespace {

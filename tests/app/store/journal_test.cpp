@@ -20,7 +20,7 @@
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
 #include "core/encoding.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::db {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "backend_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/commands/flow_fixture.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 #include "app/platform/files.hpp"
 #include "app/store/journal.hpp"
 #include "core/encoding.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
-#include "tests/app/relay_client/client_harness.hpp"
+#include "tests/app/node/client_harness.hpp"
 
 namespace qv::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/messaging/inbound.hpp"
 #include "app/backend/headless.hpp"
 #include "app/store/rows.hpp"
-#include "backend_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/app_message.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv {
 namespace {

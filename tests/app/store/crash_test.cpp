@@ -6,7 +6,7 @@
 
 #include "app/store/rows.hpp"
 #include "app/store/store.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::db {
 namespace {

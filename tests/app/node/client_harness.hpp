@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/node/relay_client.hpp"
-#include "tests/app/relay_client/fake_node.hpp"
+#include "tests/app/node/fake_node.hpp"
 
 namespace qv::test {
 

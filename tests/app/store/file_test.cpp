@@ -14,7 +14,7 @@
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
 #include "core/session/ratchet.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/messaging/event_builders.hpp"
-#include "node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 
 namespace qv::testing {
 namespace {

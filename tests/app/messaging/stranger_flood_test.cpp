@@ -10,7 +10,7 @@
 
 #include "app/messaging/event_builders.hpp"
 #include "app/state/local_store.hpp"
-#include "node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 #include "tests/support/stranger_flood.hpp"
 
 namespace qv::testing {

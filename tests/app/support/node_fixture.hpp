@@ -11,7 +11,7 @@
 
 #include "app/messaging/event_builders.hpp"
 #include "app/node/relay_client.hpp"
-#include "backend_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 #include "relay/server.hpp"
 
 namespace qv::testing {

@@ -6,7 +6,7 @@
 
 #include "app/platform/data_dir.hpp"
 #include "app/store/seal.hpp"
-#include "store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 
 namespace qv::db {
 namespace {

@@ -11,9 +11,9 @@
 #include <random>
 #include <set>
 
-#include "../store_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
 #include "core/encoding.hpp"
-#include "flow_fixture.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {
 namespace {

@@ -2,7 +2,7 @@
 // check, the reader's handling of what arrives, reply matching and the end of a connection.
 #include <gtest/gtest.h>
 
-#include "tests/app/relay_client/client_harness.hpp"
+#include "tests/app/node/client_harness.hpp"
 
 namespace qv::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/state/relay_slot.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
-#include "node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 
 namespace qv::testing {
 namespace {
