@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/messaging/event_builders.hpp"
-#include "app/state/local_store.hpp"
 #include "app/backend/headless.hpp"
-#include "app/transfer/file_events.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/file_protocol.hpp"
+#include "app/state/local_store.hpp"
+#include "app/transfer/file_events.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "bench/local_node.hpp"
 #include "bench/timing.hpp"

@@ -8,8 +8,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "app/messaging/flow.hpp"
 #include "app/commands/connect_node.hpp"
+#include "app/messaging/flow.hpp"
 #include "app/platform/data_dir.hpp"
 #include "app/transfer/file_transfer.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "app/commands/add_contact.hpp"
 #include "app/commands/args.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/commands/contact_commands.hpp"
 #include "app/commands/home_node.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/send_commands.hpp"
-#include "app/commands/connect_node.hpp"
 #include "app/transfer/file_transfer.hpp"
 
 namespace qv {

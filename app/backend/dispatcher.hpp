@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 #include "core/json/value.hpp"
 
 namespace qv {

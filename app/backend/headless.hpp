@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/context.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

@@ -5,13 +5,13 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/platform/account_id.hpp"
-#include "app/commands/errors.hpp"
-#include "app/node/bundle.hpp"
-#include "app/messaging/event_builders.hpp"
-#include "app/platform/text.hpp"
-#include "app/messaging/flow_support.hpp"
 #include "app/commands/connect_node.hpp"
+#include "app/commands/errors.hpp"
+#include "app/messaging/event_builders.hpp"
+#include "app/messaging/flow_support.hpp"
+#include "app/node/bundle.hpp"
+#include "app/platform/account_id.hpp"
+#include "app/platform/text.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
 #include "core/session/x3dh.hpp"

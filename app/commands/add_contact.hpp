@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/node/bundle.hpp"
-#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/session/x3dh.hpp"

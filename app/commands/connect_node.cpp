@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/resends.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/messaging/resends.hpp"
 #include "app/store/rows.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"

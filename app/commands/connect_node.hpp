@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/node/relay_client.hpp"
-#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/state/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

@@ -6,11 +6,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/platform/account_id.hpp"
-#include "app/messaging/event_builders.hpp"
 #include "app/commands/renew_session.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/platform/account_id.hpp"
 #include "core/error.hpp"
 
 namespace qv {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/resends.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
+#include "app/messaging/resends.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"

@@ -10,13 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/node/bundle.hpp"
-#include "app/platform/text.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/node/bundle.hpp"
+#include "app/platform/text.hpp"
 #include "app/store/schema.hpp"
-#include "app/messaging/file_protocol.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"

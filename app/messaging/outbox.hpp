@@ -13,8 +13,8 @@
 
 #include "app/node/node_link.hpp"
 #include "app/state/context.hpp"
-#include "app/store/rows.hpp"
 #include "app/state/store_saver.hpp"
+#include "app/store/rows.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/protocol/frame.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/state/context.hpp"
 #include "app/shell/application.hpp"
+#include "app/state/context.hpp"
 
 namespace qv::shell {
 

@@ -2,9 +2,9 @@
 // connection, and the clean-up of account ids.
 #include <gtest/gtest.h>
 
-#include "tests/app/store/store_fixture.hpp"
 #include "app/platform/account_id.hpp"
 #include "core/protocol/payloads.hpp"
+#include "tests/app/store/store_fixture.hpp"
 #include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/backend/dispatcher.hpp"
-#include "tests/app/support/node_fixture.hpp"
 #include "tests/app/commands/qr_grid.hpp"
+#include "tests/app/support/node_fixture.hpp"
 
 namespace qv::testing {
 namespace {

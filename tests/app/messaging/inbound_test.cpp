@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tests/app/store/store_fixture.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/store/schema.hpp"
 #include "core/protocol/payloads.hpp"
+#include "tests/app/store/store_fixture.hpp"
 #include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {

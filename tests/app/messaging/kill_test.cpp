@@ -11,8 +11,8 @@
 #include <random>
 #include <set>
 
-#include "tests/app/store/store_fixture.hpp"
 #include "core/encoding.hpp"
+#include "tests/app/store/store_fixture.hpp"
 #include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {

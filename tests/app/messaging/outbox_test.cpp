@@ -14,8 +14,8 @@
 
 #include "app/messaging/flow_support.hpp"
 #include "app/state/store_saver.hpp"
-#include "tests/app/store/store_fixture.hpp"
 #include "core/protocol/payloads.hpp"
+#include "tests/app/store/store_fixture.hpp"
 #include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {

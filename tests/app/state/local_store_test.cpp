@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/state/local_store.hpp"
 #include "app/state/app.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
 #include "core/identity/keys.hpp"

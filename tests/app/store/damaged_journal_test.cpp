@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/app/support/flow_fixture.hpp"
 #include "app/platform/files.hpp"
 #include "app/store/journal.hpp"
 #include "core/encoding.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {
 namespace {

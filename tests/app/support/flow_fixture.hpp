@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "app/state/local_store.hpp"
+#include "app/backend/headless.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/backend/headless.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
-#include "tests/app/support/backend_fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/session/envelope.hpp"
 #include "core/session/ratchet.hpp"
 #include "core/session/x3dh.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv::testing {
 

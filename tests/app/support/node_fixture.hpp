@@ -11,8 +11,8 @@
 
 #include "app/messaging/event_builders.hpp"
 #include "app/node/relay_client.hpp"
-#include "tests/app/support/backend_fixture.hpp"
 #include "relay/server.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv::testing {
 

@@ -2,8 +2,8 @@
 // the event payloads.
 #include <gtest/gtest.h>
 
-#include "app/transfer/file_events.hpp"
 #include "app/messaging/file_protocol.hpp"
+#include "app/transfer/file_events.hpp"
 #include "app/transfer/signal.hpp"
 #include "core/json/reader.hpp"
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/platform/utf8.hpp"
 #include "app/messaging/file_protocol.hpp"
+#include "app/platform/utf8.hpp"
 #include "app/transfer/receive_session.hpp"
 #include "app/transfer/send_session.hpp"
 #include "tests/app/transfer/fake_peer.hpp"
