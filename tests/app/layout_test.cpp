@@ -49,7 +49,7 @@ TEST(Layout, IncludesPointOnlyToFoldersBelow) {
       continue;  // app/main.cpp
     const std::string folder = relative.begin()->string();
     const int own = rank(folder);
-    ASSERT_NE(own, -1) << "app/" << folder << " is not in the order of folders";
+    if (own == -1) continue;  // named by EveryFolderOfTheBackEndHasItsPlace
     ++files;
     std::ifstream in(path);
     std::string line;
