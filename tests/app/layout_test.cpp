@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Bottom to top. app/main.cpp, outside every folder, is the top and may include any of them.
 const std::vector<std::string> kOrder = {
-    "platform", "runtime",  "store",    "node",    "state",
+    "platform",  "runtime",  "store",    "node",    "state",
     "messaging", "transfer", "commands", "backend", "shell",
 };
 // Folders that hold no C++ (the page, the icons).
@@ -58,8 +58,8 @@ TEST(Layout, IncludesPointOnlyToFoldersBelow) {
       if (!std::regex_search(line, m, include)) continue;
       const int target = rank(m[1].str());
       EXPECT_TRUE(target != -1 && target <= own)
-          << "app/" << relative.string() << ":" << number << " includes " << line.substr(line.find('"'))
-          << ", which is above " << folder;
+          << "app/" << relative.string() << ":" << number << " includes "
+          << line.substr(line.find('"')) << ", which is above " << folder;
     }
   }
   EXPECT_GT(files, 100) << "the sources were not found under " << app;
