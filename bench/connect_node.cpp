@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/headless.hpp"
+#include "app/backend/headless.hpp"
 #include "bench/local_node.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/local_store.hpp"
+#include "app/backend/headless.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/runtime/headless.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"

@@ -20,10 +20,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands/local_store.hpp"
+#include "app/backend/headless.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/node/relay_client.hpp"
-#include "app/runtime/headless.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/seal.hpp"
 #include "core/identity/keys.hpp"

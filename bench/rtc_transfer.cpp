@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/event_builders.hpp"
-#include "app/commands/local_store.hpp"
-#include "app/runtime/headless.hpp"
+#include "app/backend/headless.hpp"
+#include "app/messaging/event_builders.hpp"
+#include "app/messaging/file_protocol.hpp"
+#include "app/state/local_store.hpp"
 #include "app/transfer/file_events.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "bench/local_node.hpp"
 #include "bench/timing.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/local_store.hpp"
-#include "app/runtime/headless.hpp"
+#include "app/backend/headless.hpp"
+#include "app/state/local_store.hpp"
 #include "bench/local_node.hpp"
 #include "bench/timing.hpp"
 #include "tests/support/stranger_flood.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/backend/headless.hpp"
 #include "app/commands/identity_commands.hpp"
-#include "app/commands/local_store.hpp"
 #include "app/platform/files.hpp"
-#include "app/runtime/headless.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/identity_file.hpp"
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <optional>
 
-#include "app/commands/account_id.hpp"
-#include "app/commands/text.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
+#include "app/platform/account_id.hpp"
+#include "app/platform/text.hpp"
 #include "app/platform/utf8.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"

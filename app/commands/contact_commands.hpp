@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/commands/browser.hpp"
 #include "app/commands/local_address.hpp"
 #include "app/commands/qr_svg.hpp"
 #include "app/node/relay_client.hpp"
+#include "app/platform/browser.hpp"
 #include "core/protocol/payloads.hpp"
 #include "relay/server.hpp"
 

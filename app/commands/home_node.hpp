@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

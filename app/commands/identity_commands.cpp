@@ -9,13 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "app/commands/event_builders.hpp"
-#include "app/commands/local_store.hpp"
-#include "app/commands/text.hpp"
+#include "app/commands/connect_node.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow.hpp"
-#include "app/node/connect_node.hpp"
 #include "app/node/relay_client.hpp"
 #include "app/platform/files.hpp"
+#include "app/platform/text.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/store.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/identity/bip39.hpp"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 
 namespace qv {
 

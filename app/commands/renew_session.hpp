@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/node/node_link.hpp"
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "core/result.hpp"
 
 namespace qv {

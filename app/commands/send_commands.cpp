@@ -6,11 +6,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/commands/account_id.hpp"
-#include "app/commands/event_builders.hpp"
 #include "app/commands/renew_session.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/platform/account_id.hpp"
 #include "core/error.hpp"
 
 namespace qv {
@@ -175,54 +175,6 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
     }
   }
   return json::Value::object({{"ok", true}});
-}
-
-void resend_queued_texts(Context& ctx, const std::string& account_id) {
-  NodeLinkPtr link = ctx.flow().link();
-  if (!link) return;
-  std::vector<Frame> frames;
-  {
-    std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) return;
-    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    if (!u.sessions.count(account_id)) return;
-    std::vector<db::MessageRow> queued;
-    {
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (!ctx.app.db.value) return;
-      auto rows = db::queued_out_messages(*ctx.app.db.value, account_id, u.db_key.span());
-      if (!rows) return;
-      queued = std::move(*rows);
-    }
-    for (const auto& m : queued) {
-      AppMessage message{1, AppMessageType::ChatText, m.mid, m.ts, std::nullopt,
-                         json::Value::object({{"text", m.body}})};
-      auto sealed = seal_and_keep(ctx, u, Outgoing{account_id, message, m.mid, {}, std::nullopt});
-      if (!sealed) {
-        std::fprintf(stderr, "[outbox] 重发未封装：%s\n", sealed.error().c_str());
-        break;
-      }
-      frames.push_back(std::move(*sealed));
-    }
-  }
-  if (frames.empty()) return;
-  post_after_save(ctx, std::move(link), std::move(frames), "重发的消息");
-}
-
-void requeue_unanswered_texts(Context& ctx) {
-  std::vector<std::pair<std::string, std::string>> moved;
-  {
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return;
-    auto rows = db::requeue_sent_messages(*ctx.app.db.value);
-    if (!rows) {
-      std::fprintf(stderr, "[outbox] 未确认的消息未能改回排队：%s\n", rows.error().c_str());
-      return;
-    }
-    moved = std::move(*rows);
-    if (!moved.empty()) ctx.flow().saver().changed();
-  }
-  for (const auto& [account, mid] : moved) emit_in_turn(ctx, events::kAck, events::ack(mid, "queued"));
 }
 
 }  // namespace qv

@@ -13,7 +13,8 @@
 
 #include "app/node/node_link.hpp"
 #include "app/state/app.hpp"
-#include "app/store/store_saver.hpp"
+#include "app/state/relay_slot.hpp"
+#include "app/state/store_saver.hpp"
 #include "core/bytes.hpp"
 #include "core/json/value.hpp"
 #include "core/protocol/frame.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/messaging/flow.hpp"
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "app/store/rows.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/protocol/frame.hpp"

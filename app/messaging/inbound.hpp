@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
 #include "core/json/value.hpp"
 #include "core/protocol/frame.hpp"
 

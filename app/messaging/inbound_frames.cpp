@@ -6,11 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/commands/event_builders.hpp"
-#include "app/commands/send_commands.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/inbound.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/messaging/resends.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
@@ -162,11 +161,6 @@ void handle_relay_frame(Context& ctx, Frame frame) {
     default:
       return;
   }
-}
-
-// The frame was read on the installed connection, which is the one the handlers send on.
-void handle_relay_frame(Context& ctx, const RelayClient&, Frame frame) {
-  handle_relay_frame(ctx, std::move(frame));
 }
 
 void top_up_one_time_prekeys(Context& ctx) {

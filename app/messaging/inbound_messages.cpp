@@ -4,19 +4,19 @@
 #include <mutex>
 #include <vector>
 
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/commands/add_contact.hpp"
-#include "app/commands/text.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
+#include "app/node/bundle.hpp"
+#include "app/platform/text.hpp"
 #include "app/store/schema.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/node/node_link.hpp"
-#include "app/runtime/context.hpp"
+#include "app/state/context.hpp"
+#include "app/state/store_saver.hpp"
 #include "app/store/rows.hpp"
-#include "app/store/store_saver.hpp"
 #include "core/protocol/app_message.hpp"
 #include "core/protocol/frame.hpp"
 

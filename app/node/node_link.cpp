@@ -1,9 +1,8 @@
 #include "app/node/node_link.hpp"
 
-#include <mutex>
+#include <utility>
 
 #include "app/node/relay_client.hpp"
-#include "app/state/app.hpp"
 
 namespace qv {
 
@@ -27,11 +26,5 @@ class RelayLink : public NodeLink {
 }  // namespace
 
 NodeLinkPtr link_of(const RelayClient& client) { return std::make_shared<RelayLink>(client); }
-
-NodeLinkPtr relay_slot_link(App& app) {
-  std::lock_guard lock(app.relay.mutex);
-  if (!app.relay.value || !*app.relay.value) return nullptr;
-  return std::make_shared<RelayLink>(**app.relay.value);
-}
 
 }  // namespace qv

@@ -26,10 +26,7 @@ class NodeLink {
 
 using NodeLinkPtr = std::shared_ptr<NodeLink>;
 
-struct App;
 class RelayClient;
-// A copy of the connection in the `relay` slot; null when there is none.
-NodeLinkPtr relay_slot_link(App& app);
 // A link on the given connection (one that is not installed yet).
 NodeLinkPtr link_of(const RelayClient& client);
 

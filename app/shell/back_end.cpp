@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/commands/dispatcher.hpp"
+#include "app/backend/dispatcher.hpp"
 
 namespace qv::shell {
 

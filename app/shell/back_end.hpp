@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/runtime/context.hpp"
 #include "app/shell/application.hpp"
+#include "app/state/context.hpp"
 
 namespace qv::shell {
 

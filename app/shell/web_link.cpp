@@ -1,6 +1,6 @@
 #include "app/shell/web_link.hpp"
 
-#include "app/commands/browser.hpp"
+#include "app/platform/browser.hpp"
 
 namespace qv::shell {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/transfer/mailbox.hpp"
-#include "app/transfer/signal.hpp"
+#include "app/runtime/mailbox.hpp"
+#include "app/state/signal_payload.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/identity/keys.hpp"
 #include "core/session/ratchet.hpp"

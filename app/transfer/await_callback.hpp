@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "app/transfer/mailbox.hpp"
+#include "app/runtime/mailbox.hpp"
 
 namespace qv::rtc {
 

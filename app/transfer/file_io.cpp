@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
+#include "app/messaging/file_protocol.hpp"
 #include "app/platform/files.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 

@@ -13,15 +13,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/commands/account_id.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
+#include "app/platform/account_id.hpp"
+#include "app/runtime/mailbox.hpp"
 #include "app/store/rows.hpp"
 #include "app/transfer/file_events.hpp"
 #include "app/transfer/file_io.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "app/transfer/gst_peer.hpp"
-#include "app/transfer/mailbox.hpp"
 #include "app/transfer/receive_session.hpp"
 #include "app/transfer/send_session.hpp"
 #include "core/protocol/app_message.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime/context.hpp"
 #include "app/runtime/responder.hpp"
+#include "app/state/context.hpp"
 #include "app/transfer/signal.hpp"
 #include "core/json/value.hpp"
 

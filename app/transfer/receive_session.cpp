@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/messaging/file_protocol.hpp"
 #include "app/platform/files.hpp"
 #include "app/transfer/await_callback.hpp"
 #include "app/transfer/file_io.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "app/transfer/negotiation.hpp"
 
 namespace qv::rtc {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/runtime/mailbox.hpp"
+#include "app/state/transfer_limits.hpp"
 #include "app/transfer/file_events.hpp"
-#include "app/transfer/limits.hpp"
-#include "app/transfer/mailbox.hpp"
 #include "app/transfer/peer.hpp"
 #include "app/transfer/signal.hpp"
 

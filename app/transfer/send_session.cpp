@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/await_callback.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "app/transfer/negotiation.hpp"
 
 namespace qv::rtc {

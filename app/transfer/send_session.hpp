@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "app/runtime/mailbox.hpp"
+#include "app/state/transfer_limits.hpp"
 #include "app/transfer/file_io.hpp"
-#include "app/transfer/limits.hpp"
-#include "app/transfer/mailbox.hpp"
 #include "app/transfer/peer.hpp"
 #include "app/transfer/signal.hpp"
 

@@ -4,16 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "app/state/signal_payload.hpp"
 #include "app/transfer/peer.hpp"
 #include "core/json/value.hpp"
 
 namespace qv::rtc {
-
-struct SignalPayload {
-  std::string kind;      // "offer" or "answer"
-  std::string sdp_type;  // the description's type word
-  std::string sdp;
-};
 
 SignalPayload signal_from_offer(const SessionDescription& d);
 SignalPayload signal_from_answer(const SessionDescription& d);

@@ -18,15 +18,15 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/node_fixture.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/file_events.hpp"
-#include "app/transfer/file_protocol.hpp"
 #include "app/transfer/file_transfer.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "netns/local_offer.hpp"
 #include "netns/netns_env.hpp"
 #include "support/process_held.hpp"
+#include "tests/app/support/node_fixture.hpp"
 
 namespace qv::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/transfer/file_protocol.hpp"
+#include "app/messaging/file_protocol.hpp"
 #include "app/transfer/gst_peer.hpp"
 #include "core/crypto/crypto.hpp"
 #include "netns/local_offer.hpp"

@@ -6,11 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/commands/local_store.hpp"
-#include "app/node/connect_node.hpp"
+#include "app/commands/connect_node.hpp"
 #include "app/platform/files.hpp"
+#include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
-#include "app/store_fixture.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/identity_file.hpp"
@@ -18,8 +17,9 @@
 #include "core/protocol/payloads.hpp"
 #include "core/session/envelope.hpp"
 #include "core/session/x3dh.hpp"
-#include "node_fixture.hpp"
-#include "tests/app/relay_client/fake_node.hpp"
+#include "tests/app/node/fake_node.hpp"
+#include "tests/app/store/store_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 #include "tests/core/session_peers.hpp"
 
 namespace qv::testing {

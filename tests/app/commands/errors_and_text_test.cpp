@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/errors.hpp"
-#include "app/commands/text.hpp"
+#include "app/platform/text.hpp"
 
 namespace qv {
 namespace {

@@ -2,10 +2,10 @@
 // connection, and the clean-up of account ids.
 #include <gtest/gtest.h>
 
-#include "../store_fixture.hpp"
-#include "app/commands/account_id.hpp"
+#include "app/platform/account_id.hpp"
 #include "core/protocol/payloads.hpp"
-#include "flow_fixture.hpp"
+#include "tests/app/store/store_fixture.hpp"
+#include "tests/app/support/flow_fixture.hpp"
 
 namespace qv::testing {
 namespace {

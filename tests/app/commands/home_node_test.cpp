@@ -8,9 +8,9 @@
 #include <future>
 #include <optional>
 
-#include "app/commands/dispatcher.hpp"
-#include "node_fixture.hpp"
+#include "app/backend/dispatcher.hpp"
 #include "tests/app/commands/qr_grid.hpp"
+#include "tests/app/support/node_fixture.hpp"
 
 namespace qv::testing {
 namespace {

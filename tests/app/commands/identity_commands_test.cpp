@@ -14,11 +14,11 @@
 #include "app/platform/files.hpp"
 #include "app/store/rows.hpp"
 #include "app/store/schema.hpp"
-#include "app/store_fixture.hpp"
-#include "backend_fixture.hpp"
 #include "core/identity/bip39.hpp"
 #include "core/identity/identity_file.hpp"
 #include "core/identity/keys.hpp"
+#include "tests/app/store/store_fixture.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv {
 namespace {

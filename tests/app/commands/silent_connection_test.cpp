@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "app/commands/event_builders.hpp"
+#include "app/messaging/event_builders.hpp"
 #include "app/store/rows.hpp"
-#include "node_fixture.hpp"
+#include "tests/app/support/node_fixture.hpp"
 #include "tests/support/freezing_proxy.hpp"
 
 namespace qv::testing {

@@ -8,12 +8,12 @@
 #include <new>
 #include <thread>
 
-#include "app/commands/backend_fixture.hpp"
-#include "app/commands/local_store.hpp"
 #include "app/state/app.hpp"
+#include "app/state/local_store.hpp"
 #include "app/state/lock_order.hpp"
 #include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
+#include "tests/app/support/backend_fixture.hpp"
 
 namespace qv {
 namespace {

@@ -1,0 +1,12 @@
+// The way to the connection installed in the application state.
+#pragma once
+
+#include "app/node/node_link.hpp"
+#include "app/state/app.hpp"
+
+namespace qv {
+
+// A copy of the connection in the `relay` slot; null when there is none.
+NodeLinkPtr relay_slot_link(App& app);
+
+}  // namespace qv
