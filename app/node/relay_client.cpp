@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,10 +18,11 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <variant>
 
+#include "app/node/node_greeting.hpp"
 #include "app/node/node_url.hpp"
+#include "app/node/outgoing_queue.hpp"
 
 namespace qv {
 
@@ -43,7 +43,6 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // Wakes the writer; one pending ring is enough, so producers never wait on it.
 using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
 
-const std::string kConnectionClosed = "connection closed";
 const std::string kCannotConnect = "无法连接节点：";
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -70,35 +69,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   CloseCallback on_close;
 
   Result<void, std::string> enqueue(std::string text) {
-    bool overflow = false;
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (queue_closed_) return err(kConnectionClosed);
-      if (queued_bytes_ + text.size() > queue_limit) {
-        overflow = true;
-      } else {
-        queued_bytes_ += text.size();
-        queue_.push_back(std::move(text));
-      }
-    }
-    if (overflow) {
+    const auto pushed = queue.push(std::move(text));
+    if (pushed == OutgoingQueue::Push::closed) return err(std::string(kConnectionClosed));
+    if (pushed == OutgoingQueue::Push::overflow) {
       // The node does not take what it is sent: this connection is of no further use.
       close_queue();
       close();
-      return err(kConnectionClosed);
+      return err(std::string(kConnectionClosed));
     }
     ring();
     return {};
   }
 
-  std::size_t queue_limit = SEND_QUEUE_MAX_BYTES;
+  OutgoingQueue queue{SEND_QUEUE_MAX_BYTES};
 
   // Every RelayClient copy is gone: the writer sends what is queued, then ends.
   void senders_released() {
-    {
-      std::lock_guard lock(queue_mutex_);
-      senders_gone_ = true;
-    }
+    queue.senders_gone();
     ring();
     // A connection nobody delivered frames for is of no use to anyone.
     asio::post(strand, [self = shared_from_this()] {
@@ -149,29 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending->close();
   }
 
-  // The writer's side of the queue: the next text, or empty when the writer should end.
-  // Sets `wait` when the queue is empty for now.
-  std::optional<std::string> next_text(bool& wait) {
-    std::lock_guard lock(queue_mutex_);
-    wait = false;
-    if (queue_closed_) return std::nullopt;
-    if (!queue_.empty()) {
-      std::string t = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= t.size();
-      return t;
-    }
-    wait = !senders_gone_;
-    return std::nullopt;
-  }
-
   void close_queue() {
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
+    queue.close();
     ring();
   }
 
@@ -195,12 +161,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_called_ = true;
     if (on_close) on_close();
   }
-
-  std::mutex queue_mutex_;
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool queue_closed_ = false;
-  bool senders_gone_ = false;
 
   // Strand only.
   Delivery delivery_ = Delivery::Holding;
@@ -260,7 +220,7 @@ awaitable<void> relay_writer_task(std::shared_ptr<Connection> conn, Ws& ws) {
   ws.text(true);
   for (;;) {
     bool wait = false;
-    std::optional<std::string> text = conn->next_text(wait);
+    std::optional<std::string> text = conn->queue.next(wait);
     if (!text) {
       if (!wait) break;
       co_await conn->doorbell.async_receive(as_result);
@@ -396,7 +356,7 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
 
   std::shared_ptr<Connection> conn = std::move(opened.conn);
   conn->request_timeout = options.request_timeout;
-  conn->queue_limit = options.send_queue_max_bytes;
+  conn->queue.set_limit(options.send_queue_max_bytes);
   conn->on_frame = std::move(on_frame);
   conn->on_close = std::move(on_close);
   std::visit(
@@ -413,21 +373,10 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
       conn->ws);
 
   RelayClient client = RelayClientAccess::make(conn, options.token);
-  std::vector<FrameKind> hello_kinds{FrameKind::Hello};
-  auto reply = co_await relay_request(client, new_frame(FrameKind::Hello), std::move(hello_kinds));
-  if (!reply) {
-    client.close();
-    co_return err(std::move(reply).error());
-  }
-  std::optional<std::string> fp;
-  if (reply->payload) fp = reply->payload->get_string("node_fp");
+  auto fp = co_await greet_node(client, std::move(expected_fp));
   if (!fp) {
     client.close();
-    co_return err(std::string("节点 hello 响应无效"));
-  }
-  if (expected_fp && !expected_fp->empty() && *expected_fp != *fp) {
-    client.close();
-    co_return err(std::string("节点指纹不匹配：拒绝连接（请核对家庭节点）"));
+    co_return err(std::move(fp).error());
   }
   client.node_fp = std::move(*fp);
   co_return client;
@@ -436,37 +385,8 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
 Result<void, std::string> send_frame(const RelayClient& client, const Frame& frame) {
   auto text = serialize_frame(frame);
   if (!text) return err(fmt_core_error(text.error()));
-  if (!RelayClientAccess::connected(client)) return err(kConnectionClosed);
+  if (!RelayClientAccess::connected(client)) return err(std::string(kConnectionClosed));
   return RelayClientAccess::conn(client).enqueue(std::move(*text));
-}
-
-awaitable<Result<Frame, std::string>> relay_request(RelayClient client, Frame frame,
-                                                    std::vector<FrameKind> expected_kinds) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<ReplyChannel>(ex, 1);
-  const std::string mid = frame.mid;
-  if (!client.pending_replies()) co_return err(kConnectionClosed);
-  auto& table = *client.pending_replies();
-  // The entry exists before the frame leaves, so that even the fastest reply finds it.
-  if (!table.insert(mid, PendingReply{std::move(expected_kinds), slot})) co_return err(kConnectionClosed);
-  if (auto sent = send_frame(client, frame); !sent) {
-    table.remove(mid);
-    co_return err(std::move(sent).error());
-  }
-  asio::steady_timer timer(ex, client.request_timeout());
-  auto outcome = co_await (slot->async_receive(as_result) || timer.async_wait(as_result));
-  if (outcome.index() == 0) {
-    auto [ec, reply] = std::move(std::get<0>(outcome));
-    if (!ec) co_return std::move(reply);
-    co_return err(std::string("connection closed while awaiting reply"));
-  }
-  table.remove(mid);
-  co_return err(std::string("request timeout"));
-}
-
-awaitable<Result<Frame, std::string>> request_ack(RelayClient client, Frame frame) {
-  return relay_request(std::move(client), std::move(frame), {FrameKind::Ack, FrameKind::Err});
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // The client end of one WebSocket connection to a relay node: opening it (ws:// or wss://),
-// the hello and the fingerprint check, the writer and reader tasks, and the copyable handle
-// through which frames and requests go out.
+// the writer and reader tasks, and the copyable handle through which frames and requests go
+// out. The greeting, the outgoing queue and the requests have files of their own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds OPEN_TIMEOUT{10000};
 // A connection that carries nothing for half this long is pinged; one that carries nothing for
 // this long (a peer that slept, a path or a proxy that stopped forwarding) is ended.
 inline constexpr std::chrono::milliseconds NODE_IDLE_TIMEOUT{60000};
+
+// What sends and requests fail with once the connection has ended.
+inline constexpr const char* kConnectionClosed = "connection closed";
 
 using FrameCallback = std::function<void(Frame)>;
 using CloseCallback = std::function<void()>;  // may be empty

@@ -20,7 +20,9 @@ namespace qv::db {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::SaveStep;
 using qv::testing::seed_of;
+using qv::testing::set_save_fault;
 
 const std::string kUndecryptable = "本地库无法解密（密钥不符或文件损坏）";
 

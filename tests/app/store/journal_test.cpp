@@ -26,7 +26,9 @@ namespace qv::db {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::SaveStep;
 using qv::testing::seed_of;
+using qv::testing::set_save_fault;
 
 // Every row of every table, SQLite's AUTOINCREMENT counter included, as text.
 std::string dump(Db& db) {

@@ -9,11 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app/platform/files.hpp"
+#include "app/store/file_system.hpp"
 #include "app/store/journal.hpp"
 #include "app/store/seal.hpp"
 #include "app/store/store.hpp"
@@ -90,16 +99,116 @@ class Child {
   pid_t pid_;
 };
 
+// The steps of a save at which a test makes the save fail, or the process stop.
+enum class SaveStep : std::uint8_t {
+  append,           // before a record is written
+  image_written,    // "db.tmp" (or a background compaction's "db.next") written and flushed
+  image_renamed,    // the image renamed over "store.db", folder flushed
+  journal_written,  // the new journal written under its temporary name
+  journal_renamed,  // the new journal renamed into place, folder flushed
+};
+// Returns the error text to fail the step with, or nothing to go on.
+using SaveFault = std::function<std::optional<std::string>(SaveStep)>;
+
+// The real file system, asking `fault` at each step of a save: a step that ends with a call
+// fails that call once it is made; one that ends between two calls (the image renamed) fails
+// the next call the same thread makes.
+class StepFaults : public db::FileSystem {
+ public:
+  explicit StepFaults(SaveFault fault) : fault_(std::move(fault)) {}
+
+  Done write_file_synced(const std::filesystem::path& path,
+                         std::span<const std::uint8_t> data) override {
+    TRY_VOID(pending());
+    TRY_VOID(FileSystem::write_file_synced(path, data));
+    const auto name = path.filename();
+    if (name == "db.tmp" || name == "db.next") return ask(SaveStep::image_written);
+    return {};
+  }
+  Done rename_replace(const std::filesystem::path& from,
+                      const std::filesystem::path& to) override {
+    TRY_VOID(pending());
+    TRY_VOID(FileSystem::rename_replace(from, to));
+    const auto name = from.filename();
+    std::lock_guard lock(mutex_);
+    renamed_[std::this_thread::get_id()] =
+        name == "journal.tmp" ? Renamed::journal
+        : (name == "db.tmp" || name == "db.next") && to.filename() == "store.db"
+            ? Renamed::image
+            : Renamed::other;
+    return {};
+  }
+  Done sync_dir(const std::filesystem::path& dir) override {
+    TRY_VOID(pending());
+    TRY_VOID(FileSystem::sync_dir(dir));
+    Renamed renamed;
+    {
+      std::lock_guard lock(mutex_);
+      renamed = std::exchange(renamed_[std::this_thread::get_id()], Renamed::other);
+      if (renamed == Renamed::image) image_renamed_[std::this_thread::get_id()] = true;
+    }
+    if (renamed == Renamed::journal) return ask(SaveStep::journal_renamed);
+    return {};
+  }
+  Result<int, std::string> open_for_writing(const std::filesystem::path& path,
+                                            bool create) override {
+    TRY_VOID(pending());
+    return FileSystem::open_for_writing(path, create);
+  }
+  // A journal's header goes at 0; anything further on is a record or the room for one.
+  Done write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) override {
+    TRY_VOID(pending());
+    if (at > 0) TRY_VOID(ask(SaveStep::append));
+    return FileSystem::write_at(fd, data, at);
+  }
+  Done sync(int fd) override {
+    TRY_VOID(pending());
+    TRY_VOID(FileSystem::sync(fd));
+    return ask(SaveStep::journal_written);
+  }
+  Done sync_data(int fd) override {
+    TRY_VOID(pending());
+    return FileSystem::sync_data(fd);
+  }
+  Done truncate(int fd, std::uint64_t size) override {
+    TRY_VOID(pending());
+    return FileSystem::truncate(fd, size);
+  }
+
+ private:
+  enum class Renamed : std::uint8_t { other, image, journal };
+  Done ask(SaveStep step) {
+    if (auto failure = fault_(step)) return err(std::move(*failure));
+    return {};
+  }
+  Done pending() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(image_renamed_[std::this_thread::get_id()], false)) return {};
+    }
+    return ask(SaveStep::image_renamed);
+  }
+  SaveFault fault_;
+  std::mutex mutex_;
+  std::map<std::thread::id, Renamed> renamed_;
+  std::map<std::thread::id, bool> image_renamed_;
+};
+
+// Every later save of any store asks `fault` at each step; an empty function ends that.
+inline void set_save_fault(SaveFault fault) {
+  db::use_file_system(fault ? std::make_shared<StepFaults>(std::move(fault)) : nullptr);
+}
+
 // While it lives, every save of the store fails as on a full disk: no journal record is
 // appended and no image written.
 class FullDisk {
  public:
   FullDisk() {
-    db::set_save_fault([](db::SaveStep) -> std::optional<std::string> {
+    set_save_fault([](SaveStep) -> std::optional<std::string> {
       return platform::os_error_text(ENOSPC);
     });
   }
-  ~FullDisk() { db::set_save_fault({}); }
+  ~FullDisk() { set_save_fault({}); }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
 };

@@ -1,0 +1,39 @@
+// The texts waiting to go out on one node connection, bounded in bytes, taken by its writer.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+class OutgoingQueue {
+ public:
+  enum class Push { queued, closed, overflow };
+
+  explicit OutgoingQueue(std::size_t limit) : limit_(limit) {}
+  void set_limit(std::size_t limit);
+
+  // Queues `text` unless the queue is closed or the text would take it past its limit; the
+  // queue is left as it was either way.
+  Push push(std::string text);
+  // The writer's side: the next text, or nothing. Sets `wait` when nothing is there for now
+  // and more may come; nothing without `wait` tells the writer to end.
+  std::optional<std::string> next(bool& wait);
+  // Every sender is gone: once what is queued is taken, the writer ends.
+  void senders_gone();
+  // Drops what is queued; later pushes fail.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  std::size_t limit_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  bool senders_gone_ = false;
+};
+
+}  // namespace qv
