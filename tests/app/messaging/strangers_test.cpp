@@ -310,7 +310,10 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     const std::size_t n = Flow::kStrangersKnownMax + 1;
     std::vector<std::string> accounts;
     while (accounts.size() < n) {
-      for (int batch = 0; batch < 50 && accounts.size() < n; ++batch) {
+      // The first two become known one after the other, so that the first is the oldest;
+      // the rest in batches, whose key checks may end in any order.
+      const std::size_t batch_size = accounts.size() < 2 ? 1 : 50;
+      for (std::size_t batch = 0; batch < batch_size && accounts.size() < n; ++batch) {
         Peer p = stranger(200 + static_cast<int>(accounts.size()));
         accounts.push_back(p.account());
         AppMessage profile =
