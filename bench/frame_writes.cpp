@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/backend/headless.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
@@ -104,7 +103,7 @@ double bytes_per_frame(Headless& back, Peer& peer, const std::string& me, AppMes
     if (type == AppMessageType::SysProfile) body = Value::object({{"nickname", "peer"}});
     const std::uint64_t before = journal_bytes(ctx.app);
     handle_relay_frame(ctx, peer.frame(type, std::move(body), me));
-    check(ctx.flow().saver().wait_saved().ok(), "save");
+    check(ctx.saver().wait_saved().ok(), "save");
     const std::uint64_t after = journal_bytes(ctx.app);
     if (after >= before) {
       total += after - before;
@@ -128,7 +127,7 @@ int main(int argc, char** argv) {
     Headless back(root / "quorvel");
     Context& ctx = back.context();
     auto link = std::make_shared<QuietLink>();
-    ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
+    ctx.link_source().set([link] { return NodeLinkPtr(link); });
     Key32 seed;
     seed.fill(7);
     check(db::open_local_store(ctx.app, ctx.data_dir(), seed, "me", 1).ok(), "unlock");

@@ -21,7 +21,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/backend/headless.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/node/relay_client.hpp"
 #include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
@@ -148,7 +147,7 @@ double node_round_trip_ms(Side& s, int count) {
 }
 
 // The saves of the side's store that its message path has made so far.
-std::uint64_t saves(Side& s) { return s.ctx().flow().saver().saves_written(); }
+std::uint64_t saves(Side& s) { return s.ctx().saver().saves_written(); }
 
 // The queued outgoing texts of the side's conversation with peer, looked up as a contact's
 // online edge does, with 5 of them queued among what the conversation holds; the median.

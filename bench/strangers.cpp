@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/backend/headless.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
@@ -97,7 +96,7 @@ struct Receiver {
   explicit Receiver(const fs::path& dir) : back(std::make_unique<Headless>(dir)) {
     Context& ctx = back->context();
     auto node_ptr = node;
-    ctx.flow().set_link_source([node_ptr] { return NodeLinkPtr(node_ptr); });
+    ctx.link_source().set([node_ptr] { return NodeLinkPtr(node_ptr); });
     check(db::open_local_store(ctx.app, ctx.data_dir(), me.seed.span(), "me", 1).ok(), "unlock");
   }
   Context& ctx() { return back->context(); }
@@ -127,7 +126,7 @@ struct Receiver {
     for (int i = 0; i < 20000 && node->acks < n; ++i)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     check(node->acks >= n, "acknowledgements");
-    (void)ctx().flow().saver().wait_saved();
+    (void)ctx().saver().wait_saved();
   }
   // Texts from `count` new strangers, at most 50 waiting for their check at once.
   void fill(int count) {

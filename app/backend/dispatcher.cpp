@@ -171,6 +171,11 @@ bool is_task_command(std::string_view name) {
   return c && c->task;
 }
 
+void start_back_end(Context& ctx) {
+  ctx.start();
+  install_rtc_signal_handler(ctx);
+}
+
 bool invoke_handler(Context& ctx, std::string_view name, json::Value args, Responder responder) {
   const Command* cmd = find_command(name);
   if (!cmd) return false;

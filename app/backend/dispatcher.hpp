@@ -11,6 +11,10 @@
 
 namespace qv {
 
+// Starts the context's runtime (Context::start) and gives the file transfer the "rtc.signal"
+// bodies that come in; once, before the first command.
+void start_back_end(Context& ctx);
+
 // false: not one of our command names (the caller answers with its own error). For every
 // known name the responder is answered exactly once, possibly later and on another thread:
 // direct commands run one after another in call order on a lane of their own (never on the

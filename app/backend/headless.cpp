@@ -8,7 +8,7 @@ namespace qv {
 
 Headless::Headless(std::filesystem::path data_dir, Settings settings)
     : ctx_(*this, std::move(data_dir), std::move(settings)) {
-  ctx_.start();
+  start_back_end(ctx_);
 }
 
 Headless::~Headless() = default;

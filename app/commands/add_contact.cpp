@@ -69,12 +69,12 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
     if (ctx.app.db.value && !device.empty()) {
       if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device))
         co_return;
-      ctx.flow().saver().changed();
+      ctx.saver().changed();
     }
   }
   // The resends after an "E_OFFLINE" go to a contact that counts as online, from the first
   // answer on, not only from the next notice.
-  (void)ctx.flow().note_presence(account_id, !device.empty());
+  (void)ctx.presence().note(account_id, !device.empty());
   ctx.events.emit(events::kPresence, events::presence(account_id, !device.empty()));
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
 
   const std::optional<std::string> owner = unlocked_account_id(ctx.app);
   if (!owner) co_return err(std::string(kIdentityLocked));
-  NodeLinkPtr link = ctx.flow().link();
+  NodeLinkPtr link = ctx.link();
   if (!link) co_return err(std::string("请先连接节点"));
 
   auto fetched = co_await fetch_bundle(link, account_id);
@@ -122,8 +122,8 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     // While the account was a stranger it was checked against a key the node gave: a session
     // started under another key than the one pinned now was someone else's, and so were the
     // messages that came under it.
-    const std::optional<Key32> seen = ctx.flow().stranger_ikdh(account_id);
-    ctx.flow().stranger_forget(account_id);
+    const std::optional<Key32> seen = ctx.strangers().ikdh(account_id);
+    ctx.strangers().forget(account_id);
     if (seen && *seen != bundle->ikdh) {
       u.sessions.erase(account_id);
       std::erase_if(u.device_accounts, [&](const auto& d) { return d.second == account_id; });
@@ -141,13 +141,13 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
       // (one taken from a hostile node is mended by adding the contact again elsewhere).
       if (r) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
       if (r) r = db::keep_messages_under(db, account_id, bundle->ikdh);
-      ctx.flow().saver().changed();
+      ctx.saver().changed();
       if (!r) co_return err(std::move(r).error());
     }
   }
   // The session is used only once the store holds it.
   AfterSaveStep then = [](const SaveResult& s) { return s; };
-  SaveResult saved = co_await after_save(ctx.flow().saver(), std::move(then));
+  SaveResult saved = co_await after_save(ctx.saver(), std::move(then));
   if (!saved) co_return err(std::move(saved).error());
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
@@ -156,7 +156,7 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     ctx.app.unlocked_identity.value->sessions.insert_or_assign(account_id, std::move(session));
   }
 
-  if (NodeLinkPtr now = ctx.flow().link())
+  if (NodeLinkPtr now = ctx.link())
     co_await report_presence(ctx, now, *owner, account_id);
   co_return json::Value::object({{"ok", true}});
 }

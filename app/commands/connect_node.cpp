@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/messaging/resends.hpp"
+#include "app/state/relay_slot.hpp"
 #include "app/store/rows.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/encoding.hpp"
@@ -25,6 +25,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint32_t kRegisterOpkCount = 25;
+
+// A new connection starts with no top-up batch in flight and nobody known to be online.
+void new_connection_state(Context& ctx) {
+  ctx.presence().clear();
+  ctx.top_up().clear();
+}
 
 template <std::size_t N>
 std::string b64(const std::array<std::uint8_t, N>& bytes) {
@@ -207,7 +213,7 @@ asio::awaitable<Answer> connect_node(Context& ctx, std::string url,
   }
   replaced.reset();
   if (!installed) co_return fail(std::string(kIdentityLocked));
-  ctx.flow().connection_changed();
+  new_connection_state(ctx);
   client.deliver_frames();
   ctx.events.emit(events::kConn, events::conn(true));
   co_return json::Value::object({{"node_fp", client.node_fp}});
@@ -232,32 +238,14 @@ void on_relay_closed(Context& ctx, std::uint64_t token) {
     ctx.app.relay.value.reset();
   }
   ended.reset();
-  ctx.flow().connection_changed();
+  new_connection_state(ctx);
   requeue_unanswered_texts(ctx);
   ctx.events.emit(events::kConn, events::conn(false));
 }
 
-void close_installed_connection(App& app) {
-  std::shared_ptr<RelayClient> current;
-  {
-    std::lock_guard lock(app.relay.mutex);
-    if (app.relay.value) current = std::move(*app.relay.value);
-    app.relay.value.reset();
-  }
-  if (current) current->close();
-}
-
 void end_connection_of_previous_account(Context& ctx, const std::optional<std::string>& before) {
   if (unlocked_account_id(ctx.app) == before) return;
-  std::shared_ptr<RelayClient> current;
-  {
-    std::lock_guard lock(ctx.app.relay.mutex);
-    if (ctx.app.relay.value) current = std::move(*ctx.app.relay.value);
-    ctx.app.relay.value.reset();
-  }
-  if (!current) return;
-  current->close();
-  current.reset();
+  if (!close_installed_connection(ctx.app)) return;
   ctx.events.emit(events::kConn, events::conn(false));
 }
 

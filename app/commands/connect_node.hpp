@@ -34,8 +34,4 @@ std::optional<std::string> unlocked_account_id(App& app);
 // emitted, so that the page connects again.
 void end_connection_of_previous_account(Context& ctx, const std::optional<std::string>& before);
 
-// Takes the installed connection out of `relay` and closes it; emits nothing. For the end of
-// the back end, while its runtime still runs.
-void close_installed_connection(App& app);
-
 }  // namespace qv

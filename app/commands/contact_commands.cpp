@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/platform/text.hpp"
@@ -56,9 +55,9 @@ Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) 
     if (!st) return err(std::move(st).error());
     if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
     if (auto r = st->run(); !r) return err(std::move(r).error());
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
   }
-  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
+  if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -144,10 +143,10 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
       if (stored && (!*stored || (*stored)->empty()))
         r = db::set_contact_device_id(db, account_id, device);
     }
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
     if (!r) return err(std::move(r).error());
   }
-  if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
+  if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
 }
 
@@ -169,7 +168,7 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
         if (!st) return err(std::move(st).error());
         if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
         if (auto r = st->run(); !r) {
-          if (changed) ctx.flow().saver().changed();
+          if (changed) ctx.saver().changed();
           return err(std::move(r).error());
         }
         changed = true;
@@ -180,14 +179,14 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
       if (!unpin) return err(std::move(unpin).error());
       if (auto b = unpin->bind_text(1, ikdh_pin_key(account_id)); !b) return err(std::move(b).error());
       if (auto r = unpin->run(); !r) {
-        ctx.flow().saver().changed();
+        ctx.saver().changed();
         return err(std::move(r).error());
       }
-      ctx.flow().saver().changed();
+      ctx.saver().changed();
     }
   }
   if (changed)
-    if (auto saved = ctx.flow().saver().wait_saved(); !saved) return err(std::move(saved).error());
+    if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
   std::lock_guard lock(ctx.app.unlocked_identity.mutex);
   if (ctx.app.unlocked_identity.value) ctx.app.unlocked_identity.value->sessions.erase(account_id);
   return ok_true();

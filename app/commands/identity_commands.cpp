@@ -1,7 +1,5 @@
 #include "app/commands/identity_commands.hpp"
 
-#include "app/messaging/flow.hpp"
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +9,6 @@
 
 #include "app/commands/connect_node.hpp"
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/node/relay_client.hpp"
 #include "app/platform/files.hpp"
 #include "app/platform/text.hpp"
@@ -71,7 +68,7 @@ Text unlock_with_staged(Context& ctx, KeyView seed, std::string_view nickname,
   const fs::path& dir = ctx.data_dir();
   const auto before = unlocked_account_id(ctx.app);
   auto opened = db::open_local_store(ctx.app, dir, seed, nickname, created_at,
-                                     [&ctx] { ctx.flow().saver().store_saved_before_replace(); });
+                                     [&ctx] { ctx.saver().store_saved_before_replace(); });
   if (!opened) {
     drop_staged(dir);
     return opened;
@@ -216,7 +213,7 @@ Answer unlock_local(Context& ctx, const std::string& password) {
   const auto before = unlocked_account_id(ctx.app);
   auto unlocked = db::open_local_store(
       ctx.app, ctx.data_dir(), file.seed.span(), file.nickname, file.created_at,
-      [&ctx] { ctx.flow().saver().store_saved_before_replace(); });
+      [&ctx] { ctx.saver().store_saved_before_replace(); });
   if (unlocked) end_connection_of_previous_account(ctx, before);
   return done(std::move(unlocked));
 }
@@ -231,7 +228,7 @@ Answer lock_identity(Context& ctx) {
     if (app.db.value) {
       if (auto saved = db::persist_store(*app.db.value); !saved)
         return err("存储保存失败：" + saved.error());
-      ctx.flow().saver().store_saved_before_replace();
+      ctx.saver().store_saved_before_replace();
       db::close_store(std::move(*app.db.value));
       app.db.value.reset();
     }

@@ -52,12 +52,12 @@ boost::asio::awaitable<Result<void, std::string>> renew_session(Context& ctx, No
     if (!started) co_return err(std::move(started).error());
     session = std::move(*started);
     auto kept = db::save_session(db, account_id, u.db_key.span(), session);
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
     if (!kept) co_return err(std::move(kept).error());
   }
   // The session seals only once the store holds it.
   AfterSaveStep then = [](const SaveResult& s) { return s; };
-  SaveResult saved = co_await after_save(ctx.flow().saver(), std::move(then));
+  SaveResult saved = co_await after_save(ctx.saver(), std::move(then));
   if (!saved) co_return err(std::move(saved).error());
   std::lock_guard lock(ctx.app.unlocked_identity.mutex);
   if (!ctx.app.unlocked_identity.value) co_return err(std::string(kIdentityLocked));

@@ -24,7 +24,7 @@ namespace {
 
 asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std::string text) {
   const std::string account_id = normalize_account_id(account_id_arg);
-  NodeLinkPtr link = ctx.flow().link();
+  NodeLinkPtr link = ctx.link();
   if (!link) co_return err(std::string("还没连上节点，请先连接"));
 
   AppMessage message = new_app_message(AppMessageType::ChatText, json::Value::object({{"text", text}}));
@@ -113,7 +113,7 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
                                         retract ? events::kRetractedBody : body_text,
                                         ctx.app.unlocked_identity.value->db_key.span());
           if (retract) (void)advance_state(ctx, db, account_id, *ref_id, "retracted");
-          ctx.flow().saver().changed();
+          ctx.saver().changed();
         }
       }
     }
@@ -158,7 +158,7 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
     if (!sealed) return err(std::move(sealed).error());
     frame = std::move(*sealed);
   }
-  NodeLinkPtr link = ctx.flow().link();
+  NodeLinkPtr link = ctx.link();
   if (!link) return json::Value::object({{"ok", true}});
   std::vector<Frame> frames;
   frames.push_back(std::move(frame));

@@ -71,7 +71,7 @@ db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
   std::lock_guard lock(ctx.app.db.mutex);
   if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
   auto saved = db::save_session(*ctx.app.db.value, account_id, u.db_key.span(), session);
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
   return saved;
 }
 
@@ -101,7 +101,7 @@ StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
   if ((*found)->state == state) return StateMove::moved;
   // A state that could not be written has not moved: nothing reports it.
   if (!db::update_message_state(db, account_id, mid, state)) return StateMove::held;
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
   return StateMove::moved;
 }
 
@@ -120,7 +120,7 @@ std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id) {
 db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
                             const Key32& ikdh) {
   auto r = db::kv_put(db, ikdh_pin_key(account_id), ikdh);
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
   return r;
 }
 
@@ -145,7 +145,7 @@ boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string
 }
 
 void emit_in_turn(Context& ctx, std::string name, json::Value payload) {
-  ctx.flow().saver().in_turn([&ctx, name = std::move(name), p = std::move(payload)]() mutable {
+  ctx.saver().in_turn([&ctx, name = std::move(name), p = std::move(payload)]() mutable {
     ctx.events.emit(std::move(name), std::move(p));
   });
 }

@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/messaging/flow.hpp"
 #include "app/state/context.hpp"
 #include "app/store/rows.hpp"
 #include "core/protocol/app_message.hpp"

@@ -37,14 +37,14 @@ void on_ack(Context& ctx, const Frame& f) {
   if (!f.payload) return;
   auto ack = ack_payload_from_json(*f.payload);
   if (!ack) return;
-  ctx.flow().top_up_answered(ack->ref_mid);
+  ctx.top_up().answered(ack->ref_mid);
   if (ack->status != AckStatus::Delivered) return;
   own_message_state(ctx, ack->ref_mid, "delivered");
 }
 
 // An "E_OFFLINE" for a text to a contact that this back end has heard come online (the notice
 // overtook the text, or the contact left again unseen): its queued texts are resent after a
-// back-off that grows with each try up to Flow::kLongestRetry, for as long as it counts as
+// back-off that grows with each try up to Presence::kLongestRetry, for as long as it counts as
 // online.
 void retry_when_online(Context& ctx, const std::string& mid) {
   std::string account;
@@ -55,12 +55,12 @@ void retry_when_online(Context& ctx, const std::string& mid) {
     if (!found || !*found) return;
     account = (*found)->account_id;
   }
-  auto delay = ctx.flow().next_retry(account);
+  auto delay = ctx.presence().next_retry(account);
   if (!delay) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(ctx.io(), *delay);
   timer->async_wait([&ctx, timer, account](const boost::system::error_code& ec) {
     if (ec) return;
-    ctx.flow().retry_ran(account);
+    ctx.presence().retry_ran(account);
     resend_queued_texts(ctx, account);
   });
 }
@@ -73,7 +73,7 @@ void on_err(Context& ctx, const Frame& f) {
   if (!code) return;
   auto ref = f.payload->get_string("ref_mid");
   if (!ref) return;
-  ctx.flow().top_up_answered(*ref);
+  ctx.top_up().answered(*ref);
   if (*code == ErrorCode::E_OFFLINE) {
     own_message_state(ctx, *ref, "queued");
     retry_when_online(ctx, *ref);
@@ -96,7 +96,7 @@ void on_presence(Context& ctx, const Frame& f) {
   // they were away.
   std::vector<std::string> came_online;
   auto note = [&](const std::string& account, bool online) {
-    if (ctx.flow().note_presence(account, online)) came_online.push_back(account);
+    if (ctx.presence().note(account, online)) came_online.push_back(account);
   };
   const json::Value* snapshot = p.is_object() ? p.find("snapshot") : nullptr;
   if (snapshot && snapshot->as_array()) {
@@ -167,17 +167,17 @@ void top_up_one_time_prekeys(Context& ctx) {
   Frame put = new_frame(FrameKind::KeypkgPut);
   // One batch at a time: notices that come while the last batch waits for the node's answer
   // are about the stock that batch refills.
-  if (!ctx.flow().begin_top_up(put.mid)) return;
+  if (!ctx.top_up().begin(put.mid)) return;
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) {
-      ctx.flow().top_up_answered(put.mid);
+      ctx.top_up().answered(put.mid);
       return;
     }
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     const std::uint32_t d = u.opk_next;
     if (d > std::numeric_limits<std::uint32_t>::max() - OPK_TOPUP_STRIDE) {
-      ctx.flow().top_up_answered(put.mid);
+      ctx.top_up().answered(put.mid);
       return;
     }
     u.opk_next = d + OPK_TOPUP_STRIDE;
@@ -193,18 +193,18 @@ void top_up_one_time_prekeys(Context& ctx) {
       // An advance that is not in the store publishes nothing; the indexes skipped in memory
       // were never handed out.
       if (!ctx.app.db.value || !db::kv_put(*ctx.app.db.value, "opk_next", le)) {
-        ctx.flow().top_up_answered(put.mid);
+        ctx.top_up().answered(put.mid);
         return;
       }
-      ctx.flow().saver().changed();
+      ctx.saver().changed();
     }
     put.payload = keypkg_put_payload(batch);
   }
   // Published only once the advance is on disk: after a crash the same indexes, and so the
   // same one-time keys, would be handed out a second time.
-  ctx.flow().saver().after_save([&ctx, put = std::move(put)](const SaveResult& saved) {
-    NodeLinkPtr link = saved ? ctx.flow().link() : nullptr;
-    if (!link || !link->send_frame(put)) ctx.flow().top_up_answered(put.mid);
+  ctx.saver().after_save([&ctx, put = std::move(put)](const SaveResult& saved) {
+    NodeLinkPtr link = saved ? ctx.link() : nullptr;
+    if (!link || !link->send_frame(put)) ctx.top_up().answered(put.mid);
   });
 }
 

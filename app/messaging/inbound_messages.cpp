@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/messaging/file_protocol.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/node/bundle.hpp"
@@ -120,7 +119,7 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return std::nullopt;
     if (!db::note_accepted_header(*ctx.app.db.value, account, started_by)) return std::nullopt;
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
   }
   // Except when both sides started a session and sent on it before either heard from the
   // other: if each took the other's, each would then seal with a session the other has just
@@ -149,7 +148,7 @@ void undo_open(Context& ctx, UnlockedIdentity& u, const std::string& account,
       before ? db::save_session(db, account, u.db_key.span(), *before) : db::DbResult<void>{};
   if (undone && header) undone = db::forget_accepted_header(db, account, *header);
   if (!undone) std::fprintf(stderr, "[db] 会话未能复原：%s\n", undone.error().c_str());
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
 }
 
 // The sender's device, kept in memory and in the contact's row so that its regular envelopes
@@ -164,7 +163,7 @@ bool record_device(Context& ctx, UnlockedIdentity& u, const std::string& account
   if (!stored) return false;
   if (*stored && **stored != device) {
     if (!db::set_contact_device_id(*ctx.app.db.value, account, device)) return false;
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
   }
   return true;
 }
@@ -185,14 +184,14 @@ std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::
 // Drops what a stranger left: its stored messages, its session and the devices it wrote from;
 // one made a contact meanwhile keeps everything. With `unlocked_identity` held.
 void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account) {
-  ctx.flow().stranger_forget(account);
+  ctx.strangers().forget(account);
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return;
     db::Db& db = *ctx.app.db.value;
     auto row = db::contact_device_id(db, account);
     auto forgotten = db::forget_stranger(db, account);
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
     if (!row || *row || !forgotten) return;
   }
   u.sessions.erase(account);
@@ -207,10 +206,10 @@ bool keep_stranger_message(Context& ctx, db::Db& db, const UnlockedIdentity& u,
                            const std::string& account, const db::MessageRow& row,
                            std::optional<std::string>& dropped) {
   // Without a checked key (the stranger was forgotten meanwhile) no pin ever matches it.
-  const Key32 ikdh = ctx.flow().stranger_ikdh(account).value_or(Key32{});
+  const Key32 ikdh = ctx.strangers().ikdh(account).value_or(Key32{});
   if (!db::insert_stranger_message(db, row, account, u.db_key.span(), ikdh)) return false;
   (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
-  ctx.flow().stranger_heard(account);
+  ctx.strangers().heard(account);
   auto kept = db::count_stranger_messages(db);
   if (!kept || *kept <= kStrangerMessagesTotal) return true;
   auto oldest = db::stranger_heard_longest_ago(db, account);
@@ -265,7 +264,7 @@ void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
           out.unsaved = true;
           return;
         }
-        ctx.flow().saver().changed();
+        ctx.saver().changed();
       }
     }
   }
@@ -313,7 +312,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     return;
   }
   (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
 }
 
@@ -328,7 +327,7 @@ void on_profile(Context& ctx, const std::string& account, const AppMessage& m, O
       out.unsaved = true;
       return;
     }
-    ctx.flow().saver().changed();
+    ctx.saver().changed();
   }
   out.events.emplace_back(events::kProfile, events::profile(account, nickname));
 }
@@ -345,15 +344,15 @@ void handle_message(Context& ctx, Frame frame, bool checked);
 boost::asio::awaitable<void> check_stranger(Context& ctx, NodeLinkPtr link, std::string account) {
   auto fetched = co_await fetch_bundle(link, account);
   if (!fetched) {
-    ctx.flow().stranger_failed(account);
+    ctx.strangers().forget(account);
     co_return;
   }
-  if (auto gone = ctx.flow().stranger_known(account, fetched->bundle.ikdh)) {
+  if (auto gone = ctx.strangers().known(account, fetched->bundle.ikdh)) {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (ctx.app.unlocked_identity.value)
       drop_stranger(ctx, *ctx.app.unlocked_identity.value, *gone);
   }
-  while (auto next = ctx.flow().stranger_next(account)) handle_message(ctx, std::move(*next), true);
+  while (auto next = ctx.strangers().next(account)) handle_message(ctx, std::move(*next), true);
 }
 
 }  // namespace
@@ -413,13 +412,13 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
   std::optional<Key32> node_ikdh;
   if (!repeated && stranger) {
     if (checked) {
-      node_ikdh = ctx.flow().stranger_ikdh(*stranger);
+      node_ikdh = ctx.strangers().ikdh(*stranger);
     } else {
-      auto answer = ctx.flow().stranger_frame(*stranger, frame);
+      auto answer = ctx.strangers().frame(*stranger, frame);
       if (answer.start) {
-        NodeLinkPtr link = ctx.flow().link();
+        NodeLinkPtr link = ctx.link();
         if (!link) {
-          ctx.flow().stranger_failed(*stranger);
+          ctx.strangers().forget(*stranger);
           return;
         }
         boost::asio::co_spawn(ctx.io(), check_stranger(ctx, std::move(link), *stranger),
@@ -428,13 +427,13 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
       if (!answer.ikdh) return;
       node_ikdh = answer.ikdh;
     }
-  } else if (!repeated && !checked && claimed && ctx.flow().wait_behind_check(*claimed, frame)) {
+  } else if (!repeated && !checked && claimed && ctx.strangers().wait_behind_check(*claimed, frame)) {
     return;
   }
   if (repeated) {
     Frame ack = ack_frame(frame, own_device);
-    ctx.flow().saver().after_save([&ctx, ack = std::move(ack)](const SaveResult& saved) {
-      if (NodeLinkPtr link = ctx.flow().link(); saved && link) (void)link->send_frame(ack);
+    ctx.saver().after_save([&ctx, ack = std::move(ack)](const SaveResult& saved) {
+      if (NodeLinkPtr link = ctx.link(); saved && link) (void)link->send_frame(ack);
     });
     return;
   }
@@ -504,7 +503,7 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
       if (!ctx.app.db.value || !db::note_handled_mid(*ctx.app.db.value, frame.mid))
         out.unsaved = true;
       else
-        ctx.flow().saver().changed();
+        ctx.saver().changed();
     }
     if (out.unsaved) {
       undo();
@@ -514,7 +513,7 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
 
   // File-transfer signalling belongs to the transfer; it is handed over with no lock held.
   if (signal)
-    if (auto h = ctx.flow().rtc_signal_handler()) h(signal->first, signal->second);
+    if (auto h = ctx.link_source().rtc_signal_handler()) h(signal->first, signal->second);
 
   if (!out.ack) return;
   // The node hears of the message only once a save that holds it (and the session state
@@ -524,16 +523,16 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
     // What nobody waits for in person (a receipt's or a typing notice's acknowledgement)
     // rides the next save instead of starting one; its events need not wait for it.
     for (auto& [name, payload] : out.events) emit_in_turn(ctx, std::move(name), std::move(payload));
-    ctx.flow().saver().after_save(
+    ctx.saver().after_save(
         [&ctx, ack = std::move(ack)](const SaveResult& saved) {
-          if (NodeLinkPtr link = ctx.flow().link(); saved && link) (void)link->send_frame(ack);
+          if (NodeLinkPtr link = ctx.link(); saved && link) (void)link->send_frame(ack);
         },
         StoreSaver::Wait::lazy);
     return;
   }
-  ctx.flow().saver().after_save(
+  ctx.saver().after_save(
       [&ctx, ack = std::move(ack), out = std::move(out)](const SaveResult& saved) mutable {
-        NodeLinkPtr link = ctx.flow().link();
+        NodeLinkPtr link = ctx.link();
         if (saved && link) (void)link->send_frame(ack);
         for (auto& [name, payload] : out.events) {
           if (name == events::kMessage)

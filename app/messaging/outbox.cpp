@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
 
 namespace qv {
@@ -44,7 +43,7 @@ Result<Frame, std::string> seal_and_keep(Context& ctx, UnlockedIdentity& u, cons
   auto kept = db::save_session(db, item.account_id, u.db_key.span(), s->second);
   if (kept && item.record)
     kept = db::insert_message(db, *item.record, item.account_id, u.db_key.span());
-  ctx.flow().saver().changed();
+  ctx.saver().changed();
   if (!kept) return err(std::move(kept).error());
   return frame;
 }
@@ -54,7 +53,7 @@ asio::awaitable<SaveResult> send_after_save(Context& ctx, NodeLinkPtr link,
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, SaveResult)>;
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  ctx.flow().saver().after_save(
+  ctx.saver().after_save(
       [channel, link = std::move(link), frames = std::move(frames)](const SaveResult& saved) {
         channel->try_send(boost::system::error_code{}, hand_over(saved, link, frames));
       });
@@ -65,7 +64,7 @@ asio::awaitable<SaveResult> send_after_save(Context& ctx, NodeLinkPtr link,
 
 void post_after_save(Context& ctx, NodeLinkPtr link, std::vector<Frame> frames, std::string what,
                      std::function<void(const SaveResult&)> done) {
-  ctx.flow().saver().after_save([link = std::move(link), frames = std::move(frames),
+  ctx.saver().after_save([link = std::move(link), frames = std::move(frames),
                                  what = std::move(what),
                                  done = std::move(done)](const SaveResult& saved) {
     SaveResult r = hand_over(saved, link, frames);
@@ -77,7 +76,7 @@ void post_after_save(Context& ctx, NodeLinkPtr link, std::vector<Frame> frames, 
 SaveResult send_after_save_blocking(Context& ctx, NodeLinkPtr link, std::vector<Frame> frames) {
   auto done = std::make_shared<std::promise<SaveResult>>();
   auto result = done->get_future();
-  ctx.flow().saver().after_save(
+  ctx.saver().after_save(
       [done, link = std::move(link), frames = std::move(frames)](const SaveResult& saved) {
         done->set_value(hand_over(saved, link, frames));
       });
@@ -85,7 +84,7 @@ SaveResult send_after_save_blocking(Context& ctx, NodeLinkPtr link, std::vector<
 }
 
 asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item) {
-  if (!ctx.flow().link()) co_return err(std::string("节点未连接"));
+  if (!ctx.link()) co_return err(std::string("节点未连接"));
   Frame frame;
   {
     std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
@@ -94,7 +93,7 @@ asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item) {
     if (!sealed) co_return err(std::move(sealed).error());
     frame = std::move(*sealed);
   }
-  NodeLinkPtr link = ctx.flow().link();
+  NodeLinkPtr link = ctx.link();
   if (!link) co_return err(std::string("节点未连接"));
   std::vector<Frame> frames;
   frames.push_back(std::move(frame));

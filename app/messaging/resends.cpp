@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/store/rows.hpp"
@@ -14,7 +13,7 @@
 namespace qv {
 
 void resend_queued_texts(Context& ctx, const std::string& account_id) {
-  NodeLinkPtr link = ctx.flow().link();
+  NodeLinkPtr link = ctx.link();
   if (!link) return;
   std::vector<Frame> frames;
   {
@@ -56,7 +55,7 @@ void requeue_unanswered_texts(Context& ctx) {
       return;
     }
     moved = std::move(*rows);
-    if (!moved.empty()) ctx.flow().saver().changed();
+    if (!moved.empty()) ctx.saver().changed();
   }
   for (const auto& [account, mid] : moved) emit_in_turn(ctx, events::kAck, events::ack(mid, "queued"));
 }

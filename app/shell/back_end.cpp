@@ -10,7 +10,7 @@ void install_back_end(Builder& builder, std::filesystem::path data_dir, Settings
   builder.state().manage(
       std::make_unique<Context>(builder.page_queue(), std::move(data_dir), std::move(settings)));
   // Its threads start with the application, after the context thread has ended.
-  builder.start_with_build([](StateRegistry& state) { state.find<Context>()->start(); });
+  builder.start_with_build([](StateRegistry& state) { start_back_end(*state.find<Context>()); });
   builder.invoke_handler(
       [](StateRegistry& state, std::string_view name, json::Value args, Reply reply) {
         // An unknown name is left to the shell, which answers it once with its own error.

@@ -1,7 +1,6 @@
-// What every command and handler is given: the application state, the event sink and the
-// asynchronous runtime. It is declared beside the state it carries, so that every folder
-// above can take it; the runtime behind it and the Flow it owns are built, started and
-// stopped in app/backend/context.cpp, the one place that knows them all.
+// What every command and handler is given: the application state, the event sink, the
+// asynchronous runtime and the message flow's parts that live as long as the back end: the
+// store's saver, who is online, the prekey top-up, strangers, and the way to the node.
 #pragma once
 
 #include <chrono>
@@ -16,11 +15,15 @@
 #include "app/runtime/events.hpp"
 #include "app/runtime/lane.hpp"
 #include "app/state/app.hpp"
+#include "app/state/link_source.hpp"
+#include "app/state/presence.hpp"
+#include "app/state/store_change.hpp"
+#include "app/state/store_saver.hpp"
+#include "app/state/strangers.hpp"
+#include "app/state/top_up.hpp"
 #include "app/state/transfer_limits.hpp"
 
 namespace qv {
-
-class Flow;
 
 // Back-end settings with their defaults; tests override the addresses.
 struct Settings {
@@ -49,11 +52,12 @@ class Context {
  public:
   // An empty data_dir means app_data_dir(). Starts no thread: the runtime starts with start().
   Context(EventSink& events, std::filesystem::path data_dir, Settings settings = {});
-  // Stops the runtime, joins its threads, then releases App (saves the store).
+  // Saves what is pending, ends the node connection, stops the runtime and joins its threads,
+  // then releases App (saves the store).
   ~Context();
   // Starts the runtime: the io threads, the pool for blocking work, the lane of the direct
-  // commands and the store's saver. Once, before the first command; none of the accessors
-  // below may be used before it.
+  // commands and the store's saver. Once, before the first command; io(), blocking(),
+  // direct_lane() and saver() may not be used before it.
   void start();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -67,14 +71,26 @@ class Context {
   const std::filesystem::path& data_dir() const;
   // Runs the direct commands, one after another in call order.
   Lane& direct_lane();
-  // The store's coalesced saves and the way to the node connection (app/messaging/flow.hpp).
-  Flow& flow();
+  // The store's coalesced saves.
+  StoreSaver& saver();
+  // A change of the open store's rows, under the `db` lock; marked for the saver when it ends.
+  StoreChange change_store() { return StoreChange(app, saver()); }
+  Presence& presence() { return presence_; }
+  TopUp& top_up() { return top_up_; }
+  Strangers& strangers() { return strangers_; }
+  // The current node connection; null when there is none.
+  NodeLinkPtr link() const { return link_source_.link(); }
+  LinkSource& link_source() { return link_source_; }
 
  private:
   struct Runtime;
   std::filesystem::path data_dir_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Flow> flow_;
+  std::unique_ptr<StoreSaver> saver_;
+  Presence presence_;
+  TopUp top_up_;
+  Strangers strangers_;
+  LinkSource link_source_;
 };
 
 }  // namespace qv

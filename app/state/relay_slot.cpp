@@ -12,4 +12,16 @@ NodeLinkPtr relay_slot_link(App& app) {
   return link_of(**app.relay.value);
 }
 
+bool close_installed_connection(App& app) {
+  std::shared_ptr<RelayClient> current;
+  {
+    std::lock_guard lock(app.relay.mutex);
+    if (app.relay.value) current = std::move(*app.relay.value);
+    app.relay.value.reset();
+  }
+  if (!current) return false;
+  current->close();
+  return true;
+}
+
 }  // namespace qv

@@ -8,5 +8,8 @@ namespace qv {
 
 // A copy of the connection in the `relay` slot; null when there is none.
 NodeLinkPtr relay_slot_link(App& app);
+// Takes the installed connection out of the `relay` slot and closes it, emitting nothing;
+// false when there was none.
+bool close_installed_connection(App& app);
 
 }  // namespace qv

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/messaging/file_protocol.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/flow_support.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/runtime/mailbox.hpp"
@@ -210,7 +209,7 @@ void handle_rtc_signal(Context& ctx, const std::string& account_id, const json::
 }
 
 void install_rtc_signal_handler(Context& ctx) {
-  ctx.flow().set_rtc_signal_handler(
+  ctx.link_source().set_rtc_signal_handler(
       [&ctx](const std::string& account_id, const json::Value& body) {
         handle_rtc_signal(ctx, account_id, body);
       });

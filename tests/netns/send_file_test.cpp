@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/commands/connect_node.hpp"
+#include "app/state/relay_slot.hpp"
 #include "app/messaging/file_protocol.hpp"
 #include "app/transfer/file_events.hpp"
 #include "app/transfer/file_transfer.hpp"

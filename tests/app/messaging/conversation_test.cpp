@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/state/relay_slot.hpp"
 #include "app/store/rows.hpp"
@@ -239,7 +238,7 @@ TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
   bob_.back = make_backend(bob_.folder);
   App& app = bob_.back->context().app;
   auto link = std::make_shared<LosingFirstAck>(app, mid);
-  bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+  bob_.back->context().link_source().set([link] { return NodeLinkPtr(link); });
   ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
   connect_to_node(bob_);
   ASSERT_TRUE(received(bob_, mid));
@@ -262,7 +261,7 @@ TEST_F(Conversation, ATextDeliveredAgainIsAcknowledgedAgain) {
       bob_.back = make_backend(bob_.folder);
       App& again = bob_.back->context().app;
       link = std::make_shared<LosingFirstAck>(again, later);
-      bob_.back->context().flow().set_link_source([link] { return NodeLinkPtr(link); });
+      bob_.back->context().link_source().set([link] { return NodeLinkPtr(link); });
       ASSERT_TRUE(bob_.call("unlock_local", Value::object({{"password", kPassword}})).ok());
       connect_to_node(bob_);
       ASSERT_TRUE(received(bob_, later));
@@ -327,7 +326,7 @@ TEST_F(Conversation, AReplayedFirstEnvelopeNeverBreaksASettledConversation) {
     Person* people[2] = {&a, &b};
     for (int i = 0; i < 2; ++i) {
       sent_by[i] = std::make_shared<RecordingLink>(people[i]->back->context().app);
-      people[i]->back->context().flow().set_link_source(
+      people[i]->back->context().link_source().set(
           [link = sent_by[i]] { return NodeLinkPtr(link); });
     }
     add(a, b);

@@ -204,7 +204,7 @@ TEST_F(Inbound, ARedeliveredFrameIsAcknowledgedAndChangesNothing) {
 // to be saved, and with a save of its own when changes that nothing waited for are pending
 // (here a typing notice's acknowledgement that rides the next save), never at the idle save.
 TEST_F(Inbound, ARepeatIsAcknowledgedWithoutWaitingForTheIdleSave) {
-  ctx().flow().saver().set_idle_save(std::chrono::hours(1));
+  ctx().saver().set_idle_save(std::chrono::hours(1));
   AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "x"}}));
   Frame chat = peer().frame(m, me_account());
   chat.mid = m.id;
@@ -404,7 +404,7 @@ TEST_F(Inbound, NoFrameOvertakesAFirstEnvelopeThatWaitsForItsCheck) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     auto held = std::make_shared<HeldRequests>();
-    ctx().flow().set_link_source([held] { return NodeLinkPtr(held); });
+    ctx().link_source().set([held] { return NodeLinkPtr(held); });
     Peer erin = person_numbered(me(), 500 + round);
     Frame reply = new_frame(FrameKind::KeypkgGet);
     reply.payload = bundle_reply(erin.id, 11);
@@ -455,7 +455,7 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
             .ok());
     put("handled_mids", "older-mid\n" + typing.mid);
     put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
-    ctx().flow().saver().changed();
+    ctx().saver().changed();
   }
   settle();
   restart();

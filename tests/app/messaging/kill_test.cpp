@@ -101,7 +101,7 @@ int receive_burst(const std::filesystem::path& dir, int round, int fd) {
   Headless back(dir);
   Context& ctx = back.context();
   auto link = std::make_shared<AckLink>(fd);
-  ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
+  ctx.link_source().set([link] { return NodeLinkPtr(link); });
   if (!db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1)) return 2;
   Peer peer = Peer::starting_with(identity_of(7), static_cast<std::uint8_t>(20 + round));
   {
@@ -117,7 +117,7 @@ int receive_burst(const std::filesystem::path& dir, int round, int fd) {
     f.mid = m.id;  // so that the parent can look the acknowledged message up
     handle_relay_frame(ctx, std::move(f));
   }
-  (void)ctx.flow().saver().wait_saved();
+  (void)ctx.saver().wait_saved();
   return 0;
 }
 
@@ -181,7 +181,7 @@ int send_burst(const std::filesystem::path& dir, const std::string& peer_account
   Headless back(dir);
   Context& ctx = back.context();
   auto link = std::make_shared<HeaderLink>(fd);
-  ctx.flow().set_link_source([link] { return NodeLinkPtr(link); });
+  ctx.link_source().set([link] { return NodeLinkPtr(link); });
   if (!db::open_local_store(ctx.app, ctx.data_dir(), seed7(), "me", 1)) return 2;
   for (int i = 0; i < kBurst; ++i)
     (void)back.invoke("send_text", json::Value::object({{"accountId", peer_account},
@@ -205,7 +205,7 @@ TEST(KilledSender, NoHeaderReachesTheNodeTwice) {
       ASSERT_TRUE(db::set_contact_device_id(*ctx.app.db.value, peer.account(), peer.device).ok());
     }
     handle_relay_frame(ctx, peer.text("hello", short_key_code(identity_of(7).ik())));
-    ASSERT_TRUE(ctx.flow().saver().wait_saved().ok());
+    ASSERT_TRUE(ctx.saver().wait_saved().ok());
   }
   std::mt19937 rng(4711);
   std::set<std::string> headers;

@@ -52,7 +52,7 @@ class Outbox : public FlowTest {
   Answer send(const std::string& text) {
     return call("send_text", Value::object({{"accountId", peer().account()}, {"text", text}}));
   }
-  std::size_t saves() { return ctx().flow().saver().saves_written(); }
+  std::size_t saves() { return ctx().saver().saves_written(); }
 
   // Restarts the back end while saves still fail, then lets them succeed again.
   void restart_blocked() {
@@ -64,7 +64,7 @@ class Outbox : public FlowTest {
   void in_order() {
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
-    ctx().flow().saver().in_turn([done] { done->set_value(); });
+    ctx().saver().in_turn([done] { done->set_value(); });
     f.get();
   }
 
@@ -196,27 +196,27 @@ TEST_F(Outbox, FailedAndRefusedTextsAreQueuedAndResent) {
   }
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].mid, mid);
-  // The back-off grows for Flow::kGrowingRetries tries after coming online, then stays at
+  // The back-off grows for Presence::kGrowingRetries tries after coming online, then stays at
   // its longest, one try at a time.
   std::vector<std::chrono::milliseconds> delays;
-  for (int i = 0; i < 2 * Flow::kGrowingRetries; ++i) {
-    auto d = ctx().flow().next_retry(peer().account());
+  for (int i = 0; i < 2 * Presence::kGrowingRetries; ++i) {
+    auto d = ctx().presence().next_retry(peer().account());
     ASSERT_TRUE(d);
-    EXPECT_FALSE(ctx().flow().next_retry(peer().account())) << "a resend is already due";
+    EXPECT_FALSE(ctx().presence().next_retry(peer().account())) << "a resend is already due";
     delays.push_back(*d);
-    ctx().flow().retry_ran(peer().account());
+    ctx().presence().retry_ran(peer().account());
   }
-  for (std::size_t i = 1; i + 1 < static_cast<std::size_t>(Flow::kGrowingRetries); ++i)
+  for (std::size_t i = 1; i + 1 < static_cast<std::size_t>(Presence::kGrowingRetries); ++i)
     EXPECT_GT(delays[i], delays[i - 1]);
-  for (std::size_t i = Flow::kGrowingRetries - 1; i < delays.size(); ++i)
-    EXPECT_EQ(delays[i], Flow::kLongestRetry);
+  for (std::size_t i = Presence::kGrowingRetries - 1; i < delays.size(); ++i)
+    EXPECT_EQ(delays[i], Presence::kLongestRetry);
   // Coming online again starts the count anew.
   Frame offline = new_frame(FrameKind::PresencePub);
   offline.payload = Value::object({{"account_id", peer().account()}, {"online", false}});
   deliver(offline);
   deliver(online);
   EXPECT_EQ(msgs(link_->take()).size(), 1u);
-  EXPECT_EQ(ctx().flow().next_retry(peer().account()), Flow::kFirstRetry);
+  EXPECT_EQ(ctx().presence().next_retry(peer().account()), Presence::kFirstRetry);
 }
 
 // No store open: an incoming text is not acknowledged and nothing is sealed.
@@ -235,9 +235,9 @@ TEST_F(Outbox, WithNoStoreOpenNothingIsAcknowledgedOrSent) {
   EXPECT_EQ(sent.error(), "本地库未打开");
   {
     std::lock_guard lock(app().db.mutex);
-    ctx().flow().saver().changed();
+    ctx().saver().changed();
   }
-  auto saved = ctx().flow().saver().wait_saved();
+  auto saved = ctx().saver().wait_saved();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "本地库未打开");
   ::testing::internal::GetCapturedStderr();
@@ -249,7 +249,7 @@ TEST_F(Outbox, WithNoStoreOpenNothingIsAcknowledgedOrSent) {
 TEST_F(Outbox, OneSavePerTextOnEachSide) {
   constexpr int kTexts = 5;
   // No idle save comes between, however slow the machine.
-  ctx().flow().saver().set_idle_save(std::chrono::hours(1));
+  ctx().saver().set_idle_save(std::chrono::hours(1));
   const std::size_t before = saves();
   for (int i = 0; i < kTexts; ++i) {
     ASSERT_TRUE(send("out " + std::to_string(i)).ok());

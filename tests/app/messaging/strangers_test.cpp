@@ -181,7 +181,7 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
                         "S" + std::to_string(i % 20), app().unlocked_identity.value->db_key.span(),
                         ikdh)
                         .ok());
-      ctx().flow().saver().changed();
+      ctx().saver().changed();
     }
     ASSERT_EQ(stranger_messages(), 1000);
     Peer next = stranger(1);
@@ -211,16 +211,16 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
         sent += frames.back().payload->as_string()->size();
       }
     }
-    ASSERT_GT(sent, Flow::kStrangerWaitBytes);
+    ASSERT_GT(sent, qv::Strangers::kWaitBytes);
     for (const auto& f : frames) handle_relay_frame(ctx(), f);
-    const auto waiting = ctx().flow().stranger_waiting();
-    EXPECT_LE(waiting.bytes, Flow::kStrangerWaitBytes);
+    const auto waiting = ctx().strangers().waiting();
+    EXPECT_LE(waiting.bytes, qv::Strangers::kWaitBytes);
     EXPECT_GT(waiting.frames, 0u);
     EXPECT_LT(waiting.frames, frames.size());
     node_->release();
     wait_acks(waiting.frames);
     EXPECT_EQ(acks(), waiting.frames);
-    EXPECT_EQ(ctx().flow().stranger_waiting().bytes, 0u);
+    EXPECT_EQ(ctx().strangers().waiting().bytes, 0u);
 
     std::set<std::string> taken;
     for (const auto& f : link_->sent())
@@ -235,15 +235,15 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
   void checks_at_once() {
     node_->hold(ctx().io().get_executor());
     std::vector<Frame> frames;
-    for (int s = 0; s <= static_cast<int>(Flow::kStrangerChecksMax); ++s)
+    for (int s = 0; s <= static_cast<int>(qv::Strangers::kChecksMax); ++s)
       frames.push_back(stranger(100 + s).text("hi", me_account()));
     for (const auto& f : frames) handle_relay_frame(ctx(), f);
-    EXPECT_EQ(ctx().flow().stranger_waiting().frames, Flow::kStrangerChecksMax);
-    wait_asked(Flow::kStrangerChecksMax);
+    EXPECT_EQ(ctx().strangers().waiting().frames, qv::Strangers::kChecksMax);
+    wait_asked(qv::Strangers::kChecksMax);
     node_->release();
-    wait_acks(Flow::kStrangerChecksMax);
-    EXPECT_EQ(acks(), Flow::kStrangerChecksMax);
-    EXPECT_EQ(node_->asked(), Flow::kStrangerChecksMax);
+    wait_acks(qv::Strangers::kChecksMax);
+    EXPECT_EQ(acks(), qv::Strangers::kChecksMax);
+    EXPECT_EQ(node_->asked(), qv::Strangers::kChecksMax);
     handle_relay_frame(ctx(), frames.back());
     wait_acks(frames.size());
     EXPECT_EQ(acks(), frames.size());
@@ -295,7 +295,7 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     };
     others(9);
     const std::uint64_t at_ten = cost();
-    others(static_cast<int>(Flow::kStrangersKnownMax));
+    others(static_cast<int>(qv::Strangers::kKnownMax));
     ASSERT_EQ(stranger_messages(), 1000);
     const std::uint64_t past_thousand = cost();
     std::printf("journal bytes of one stranger text: %llu at 10 strangers, %llu past 1,000\n",
@@ -307,7 +307,7 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
 
   // Sessions of strangers who send nothing that is stored (profile notices) stay at 1,000.
   void known_strangers() {
-    const std::size_t n = Flow::kStrangersKnownMax + 1;
+    const std::size_t n = qv::Strangers::kKnownMax + 1;
     std::vector<std::string> accounts;
     while (accounts.size() < n) {
       // The first two become known one after the other, so that the first is the oldest;
@@ -326,7 +326,7 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     EXPECT_FALSE(has_session(accounts.front()));
     EXPECT_TRUE(has_session(accounts[1]));
     EXPECT_TRUE(has_session(accounts.back()));
-    EXPECT_EQ(sessions(), Flow::kStrangersKnownMax);
+    EXPECT_EQ(sessions(), qv::Strangers::kKnownMax);
   }
 };
 

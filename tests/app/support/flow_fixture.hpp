@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/backend/headless.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/state/local_store.hpp"
 #include "app/store/rows.hpp"
@@ -161,7 +160,7 @@ class FlowTest : public ::testing::Test {
   }
   void connected(bool on) {
     std::shared_ptr<FakeLink> l = on ? link_ : nullptr;
-    ctx().flow().set_link_source([l] { return NodeLinkPtr(l); });
+    ctx().link_source().set([l] { return NodeLinkPtr(l); });
   }
 
   static Key32 me_seed() {
@@ -186,7 +185,7 @@ class FlowTest : public ::testing::Test {
     handle_relay_frame(ctx(), std::move(f));
     settle();
   }
-  void settle() { (void)ctx().flow().saver().wait_saved(); }
+  void settle() { (void)ctx().saver().wait_saved(); }
 
   std::vector<Headless::Event> events_named(std::string_view name) {
     std::vector<Headless::Event> out;

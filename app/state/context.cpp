@@ -8,10 +8,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "app/commands/connect_node.hpp"
-#include "app/messaging/flow.hpp"
 #include "app/platform/data_dir.hpp"
-#include "app/transfer/file_transfer.hpp"
+#include "app/state/relay_slot.hpp"
 
 namespace qv {
 
@@ -46,20 +44,20 @@ struct Context::Runtime {
 Context::Context(EventSink& events_, std::filesystem::path data_dir, Settings settings_)
     : events(events_),
       settings(std::move(settings_)),
-      data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)) {}
+      data_dir_(data_dir.empty() ? platform::app_data_dir() : std::move(data_dir)),
+      link_source_([this] { return relay_slot_link(app); }) {}
 
 void Context::start() {
   if (runtime_) return;
   runtime_ = std::make_unique<Runtime>(settings);
-  flow_ = std::make_unique<Flow>(app);
-  install_rtc_signal_handler(*this);
+  saver_ = std::make_unique<StoreSaver>(app);
 }
 
 Context::~Context() {
   if (!runtime_) return;  // never started: nothing runs, and App holds nothing yet
   // Pending saves and the frames that wait for them go out while the runtime still runs;
   // then the node connection ends, while its socket and tasks still have their runtime.
-  flow_->stop();
+  saver_->stop();
   close_installed_connection(app);
   // The answer queues' sending ends wake their receivers through the runtime, so they go
   // while it still exists.
@@ -85,8 +83,8 @@ const std::filesystem::path& Context::data_dir() const {
 Lane& Context::direct_lane() {
   return runtime_->lane;
 }
-Flow& Context::flow() {
-  return *flow_;
+StoreSaver& Context::saver() {
+  return *saver_;
 }
 
 }  // namespace qv
