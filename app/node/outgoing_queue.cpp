@@ -10,9 +10,8 @@ void OutgoingQueue::set_limit(std::size_t limit) {
 OutgoingQueue::Push OutgoingQueue::push(std::string text) {
   std::lock_guard lock(mutex_);
   if (closed_) return Push::closed;
-  if (bytes_ + text.size() > limit_) return Push::overflow;
-  bytes_ += text.size();
-  queue_.push_back(std::move(text));
+  if (queue_.weight() + text.size() > limit_) return Push::overflow;
+  queue_.push(std::move(text));
   return Push::queued;
 }
 
@@ -20,12 +19,7 @@ std::optional<std::string> OutgoingQueue::next(bool& wait) {
   std::lock_guard lock(mutex_);
   wait = false;
   if (closed_) return std::nullopt;
-  if (!queue_.empty()) {
-    std::string t = std::move(queue_.front());
-    queue_.pop_front();
-    bytes_ -= t.size();
-    return t;
-  }
+  if (!queue_.empty()) return queue_.pop();
   wait = !senders_gone_;
   return std::nullopt;
 }
@@ -39,7 +33,6 @@ void OutgoingQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   queue_.clear();
-  bytes_ = 0;
 }
 
 }  // namespace qv

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "app/runtime/fifo.hpp"
 
 namespace qv {
 
@@ -28,10 +29,12 @@ class OutgoingQueue {
   void close();
 
  private:
+  struct Bytes {
+    std::size_t operator()(const std::string& text) const { return text.size(); }
+  };
   std::mutex mutex_;
-  std::deque<std::string> queue_;
+  Fifo<std::string, Bytes> queue_;
   std::size_t limit_;
-  std::size_t bytes_ = 0;
   bool closed_ = false;
   bool senders_gone_ = false;
 };

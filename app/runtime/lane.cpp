@@ -14,7 +14,7 @@ Lane::~Lane() {
 void Lane::post(LaneWork work) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) queue_.push_back(std::move(work));
+    if (!stopping_) queue_.push(std::move(work));
   }
   wake_.notify_one();
   // Refused work is released here, outside the lock: what it holds (a responder) may answer.
@@ -36,8 +36,7 @@ void Lane::run() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      work = queue_.pop();
     }
     try {
       work();

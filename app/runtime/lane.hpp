@@ -2,11 +2,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "app/runtime/fifo.hpp"
 
 namespace qv {
 
@@ -51,7 +52,7 @@ class Lane {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<LaneWork> queue_;
+  Fifo<LaneWork> queue_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -12,11 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "app/runtime/fifo.hpp"
 
 namespace qv::rtc {
 
@@ -28,7 +29,7 @@ template <class T>
 struct MailboxState {
   explicit MailboxState(boost::asio::any_io_executor ex) : bell(std::move(ex), 1) {}
   std::mutex m;
-  std::deque<T> items;
+  Fifo<T> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
   // Holds at most one ring: a push that finds it full adds nothing, so no wake-up is lost.
@@ -55,7 +56,7 @@ class MailboxSender {
     {
       std::lock_guard lock(st.m);
       if (st.receiver_gone) return false;
-      st.items.push_back(std::move(value));
+      st.items.push(std::move(value));
     }
     st.ring();
     return true;
@@ -110,11 +111,8 @@ class MailboxReceiver {
     for (;;) {
       {
         std::lock_guard lock(st_->m);
-        if (!st_->items.empty()) {
-          T v = std::move(st_->items.front());
-          st_->items.pop_front();
-          co_return std::pair{Received::Value, std::optional<T>(std::move(v))};
-        }
+        if (!st_->items.empty())
+          co_return std::pair{Received::Value, std::optional<T>(st_->items.pop())};
         if (st_->senders == 0) co_return std::pair{Received::Closed, std::optional<T>()};
       }
       if (Clock::now() >= deadline) co_return std::pair{Received::Timeout, std::optional<T>()};
@@ -126,9 +124,7 @@ class MailboxReceiver {
   std::optional<T> try_receive() {
     std::lock_guard lock(st_->m);
     if (st_->items.empty()) return std::nullopt;
-    T v = std::move(st_->items.front());
-    st_->items.pop_front();
-    return v;
+    return st_->items.pop();
   }
 
  private:

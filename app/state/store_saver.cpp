@@ -37,7 +37,7 @@ void StoreSaver::after_save(AfterSave then, Wait wait) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_) {
-      (wait == Wait::lazy ? lazy_ : queue_).push_back({changes_, std::move(then)});
+      (wait == Wait::lazy ? lazy_ : queue_).push({changes_, std::move(then)});
       wake_.notify_all();
       return;
     }
@@ -52,7 +52,7 @@ void StoreSaver::in_turn(std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_) {
-      queue_.push_back({0, [f = std::move(then)](const SaveResult&) { f(); }});
+      queue_.push({0, [f = std::move(then)](const SaveResult&) { f(); }});
       wake_.notify_all();
       return;
     }
@@ -169,15 +169,14 @@ void StoreSaver::loop() {
     std::vector<std::pair<Work, SaveResult>> settled;
     for (auto* queue : {&lazy_, &queue_}) {
       while (!queue->empty()) {
-        Work& w = queue->front();
-        if (w.change <= saved_) {
-          settled.emplace_back(std::move(w), SaveResult{});
-        } else if (outcome && !*outcome && w.change <= reached) {
-          settled.emplace_back(std::move(w), *outcome);
+        const std::uint64_t change = queue->front().change;
+        if (change <= saved_) {
+          settled.emplace_back(queue->pop(), SaveResult{});
+        } else if (outcome && !*outcome && change <= reached) {
+          settled.emplace_back(queue->pop(), *outcome);
         } else {
           break;
         }
-        queue->pop_front();
       }
     }
     if (!settled.empty()) {

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/runtime/fifo.hpp"
 #include "app/state/app.hpp"
 #include "core/result.hpp"
 
@@ -101,8 +101,8 @@ class StoreSaver {
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::uint64_t written_ = 0;
-  std::deque<Work> queue_;
-  std::deque<Work> lazy_;
+  Fifo<Work> queue_;
+  Fifo<Work> lazy_;
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;

@@ -2,8 +2,7 @@
 
 namespace qv {
 
-// What a waiting frame holds: a "msg" payload is one string, the rest is small.
-std::size_t Strangers::frame_weight(const Frame& f) {
+std::size_t Strangers::FrameWeight::operator()(const Frame& f) const {
   const std::string* payload = f.payload ? f.payload->as_string() : nullptr;
   return 256 + f.mid.size() + (payload ? payload->size() : 0);
 }
@@ -21,7 +20,7 @@ Strangers::Answer Strangers::frame(const std::string& account_id, const Frame& f
     return {it->second.ikdh, false};
   }
   const bool start = it == strangers_.end();
-  const std::size_t weight = frame_weight(frame);
+  const std::size_t weight = WaitQueue::weight_of(frame);
   if (waiting_bytes_ + weight > kWaitBytes) return {};
   if (start ? checks_ >= kChecksMax : it->second.waiting.size() >= kWaitMax) return {};
   if (start) {
@@ -29,8 +28,8 @@ Strangers::Answer Strangers::frame(const std::string& account_id, const Frame& f
     it->second.checking = true;
     ++checks_;
   }
-  it->second.waiting.push_back(frame);
   waiting_bytes_ += weight;
+  it->second.waiting.push(frame);
   return {std::nullopt, start};
 }
 
@@ -38,10 +37,10 @@ bool Strangers::wait_behind_check(const std::string& account_id, const Frame& fr
   std::lock_guard lock(mutex_);
   auto it = strangers_.find(account_id);
   if (it == strangers_.end() || !it->second.checking) return false;
-  const std::size_t weight = frame_weight(frame);
+  const std::size_t weight = WaitQueue::weight_of(frame);
   if (it->second.waiting.size() >= kWaitMax || waiting_bytes_ + weight > kWaitBytes) return true;
-  it->second.waiting.push_back(frame);
   waiting_bytes_ += weight;
+  it->second.waiting.push(frame);
   return true;
 }
 
@@ -81,7 +80,7 @@ void Strangers::forget(const std::string& account_id) {
   std::lock_guard lock(mutex_);
   auto it = strangers_.find(account_id);
   if (it == strangers_.end()) return;
-  for (const Frame& f : it->second.waiting) waiting_bytes_ -= frame_weight(f);
+  waiting_bytes_ -= it->second.waiting.weight();
   if (it->second.checking) --checks_;
   if (it->second.place) order_.erase(*it->second.place);
   strangers_.erase(it);
@@ -103,9 +102,8 @@ std::optional<Frame> Strangers::next(const std::string& account_id) {
     it->second.checking = false;
     return std::nullopt;
   }
-  Frame f = std::move(it->second.waiting.front());
-  it->second.waiting.pop_front();
-  waiting_bytes_ -= frame_weight(f);
+  Frame f = it->second.waiting.pop();
+  waiting_bytes_ -= WaitQueue::weight_of(f);
   return f;
 }
 

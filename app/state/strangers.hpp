@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/runtime/fifo.hpp"
 #include "core/bytes.hpp"
 #include "core/protocol/frame.hpp"
 
@@ -54,13 +54,17 @@ class Strangers {
   std::optional<Frame> next(const std::string& account_id);
 
  private:
+  // What a waiting frame holds: a "msg" payload is one string, the rest is small.
+  struct FrameWeight {
+    std::size_t operator()(const Frame& f) const;
+  };
+  using WaitQueue = Fifo<Frame, FrameWeight>;
   struct Stranger {
     std::optional<Key32> ikdh;
     bool checking = false;
-    std::deque<Frame> waiting;
+    WaitQueue waiting;
     std::optional<std::list<std::string>::iterator> place;  // in order_, once the key is known
   };
-  static std::size_t frame_weight(const Frame& f);
   void heard_locked(Stranger& st);
 
   mutable std::mutex mutex_;
