@@ -3,24 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <deque>
 #include <variant>
 
 #include "app/node/node_greeting.hpp"
+#include "app/node/node_stream.hpp"
 #include "app/node/node_url.hpp"
 #include "app/node/outgoing_queue.hpp"
 
@@ -29,7 +24,6 @@ namespace qv {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -37,18 +31,9 @@ constexpr auto as_result = asio::as_tuple(use_awaitable);
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Strand = NodeStrand;
 // Wakes the writer; one pending ring is enough, so producers never wait on it.
 using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
-
-const std::string kCannotConnect = "无法连接节点：";
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 }  // namespace
 
@@ -61,8 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(Strand s) : strand(std::move(s)), doorbell(strand, 1) {}
 
   Strand strand;
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  std::shared_ptr<NodeStream> stream;
   std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
   FrameCallback on_frame;
@@ -113,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool was_holding = delivery_ == Delivery::Holding;
     delivery_ = Delivery::Discarding;
     held_.clear();
-    std::visit([](auto& ws) { beast::get_lowest_layer(*ws).close(); }, ws);
+    stream->close();
     if (was_holding && reader_ended_) call_on_close();
   }
 
@@ -248,97 +232,6 @@ awaitable<void> relay_reader_task(std::shared_ptr<Connection> conn, Ws& ws) {
   conn->reader_end();
 }
 
-// Drops the library's User-Agent: the opening handshake carries the standard headers only.
-void plain_handshake_headers(websocket::request_type& req) { req.erase(beast::http::field::user_agent); }
-
-struct Opened {
-  std::string error;
-  std::shared_ptr<Connection> conn;
-};
-
-struct OpenLimit {
-  bool fired = false;
-};
-
-// TCP, TLS when the stream has it, and the WebSocket handshake. A step that finishes after
-// the limit fired counts as timed out.
-template <class Ws>
-awaitable<error_code> open_stream(Ws& ws, asio::ip::tcp::resolver::results_type endpoints,
-                                  const NodeUrl& url, std::shared_ptr<OpenLimit> limit) {
-  auto step = [&](error_code ec) -> error_code {
-    if (ec) return ec;
-    if (limit->fired) return asio::error::timed_out;
-    return {};
-  };
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_result);
-  if (auto ec = step(cec)) co_return ec;
-  // Requests and their replies are small messages; none should wait for an earlier one's ACK.
-  error_code nodelay_ec;
-  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_result);
-    if (auto ec = step(hec)) co_return ec;
-  }
-  ws.set_option(websocket::stream_base::decorator(plain_handshake_headers));
-  auto [wec] = co_await ws.async_handshake(url.host_header, url.target, as_result);
-  co_return step(wec);
-}
-
-// Resolution, TCP, TLS and the WebSocket handshake, all within `limit`; runs on the strand.
-awaitable<Opened> open_connection(Strand strand, NodeUrl url, std::chrono::milliseconds limit) {
-  auto conn = std::make_shared<Connection>(strand);
-  if (url.tls) {
-    conn->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    conn->tls->set_default_verify_paths(ec);
-    conn->tls->set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<TlsWs>(strand, *conn->tls);
-    // The server name for hosts that are names; the certificate must match the host either way.
-    error_code parse_ec;
-    asio::ip::make_address(url.host, parse_ec);
-    if (parse_ec) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url.host.c_str());
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(url.host), ec);
-    conn->ws = std::move(ws);
-  } else {
-    conn->ws = std::make_unique<PlainWs>(strand);
-  }
-
-  auto state = std::make_shared<OpenLimit>();
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
-  asio::steady_timer timer(strand, limit);
-  timer.async_wait([state, resolver, conn](error_code ec) {
-    if (ec) return;
-    state->fired = true;
-    resolver->cancel();
-    std::visit([](auto& ws) { beast::get_lowest_layer(*ws).close(); }, conn->ws);
-  });
-
-  auto fail = [&](const error_code& ec) {
-    timer.cancel();
-    std::string why = state->fired ? "timed out after " + limit_text(limit) : ec.message();
-    return Opened{kCannotConnect + why, nullptr};
-  };
-
-  // An address given as numbers needs no resolver (which would hand over to a thread of its own).
-  asio::ip::tcp::resolver::results_type endpoints;
-  error_code numeric_ec;
-  const auto address = asio::ip::make_address(url.host, numeric_ec);
-  if (!numeric_ec) {
-    endpoints = asio::ip::tcp::resolver::results_type::create(
-        asio::ip::tcp::endpoint(address, static_cast<unsigned short>(std::stoi(url.port))), url.host, url.port);
-  } else {
-    auto [rec, resolved] = co_await resolver->async_resolve(url.host, url.port, as_result);
-    if (rec || state->fired) co_return fail(rec);
-    endpoints = std::move(resolved);
-  }
-
-  error_code ec = co_await std::visit(
-      [&](auto& ws) { return open_stream(*ws, endpoints, url, state); }, conn->ws);
-  if (ec) co_return fail(ec);
-  timer.cancel();
-  co_return Opened{{}, conn};
-}
-
 }  // namespace
 
 awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor ex, std::string url,
@@ -350,11 +243,11 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
   if (!parsed) co_return err(kCannotConnect + parsed.error());
 
   Strand strand = asio::make_strand(ex);
-  Opened opened = co_await asio::co_spawn(
-      strand, open_connection(strand, std::move(*parsed), options.open_timeout), use_awaitable);
-  if (!opened.conn) co_return err(std::move(opened.error));
+  auto opened = co_await open_node_stream(strand, std::move(*parsed), options.open_timeout);
+  if (!opened) co_return err(std::move(opened).error());
 
-  std::shared_ptr<Connection> conn = std::move(opened.conn);
+  auto conn = std::make_shared<Connection>(strand);
+  conn->stream = std::move(*opened);
   conn->request_timeout = options.request_timeout;
   conn->queue.set_limit(options.send_queue_max_bytes);
   conn->on_frame = std::move(on_frame);
@@ -370,7 +263,7 @@ awaitable<Result<RelayClient, std::string>> relay_connect(asio::any_io_executor 
         asio::co_spawn(strand, relay_writer_task(conn, *ws), asio::detached);
         asio::co_spawn(strand, relay_reader_task(conn, *ws), asio::detached);
       },
-      conn->ws);
+      conn->stream->ws);
 
   RelayClient client = RelayClientAccess::make(conn, options.token);
   auto fp = co_await greet_node(client, std::move(expected_fp));
