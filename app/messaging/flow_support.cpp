@@ -1,7 +1,5 @@
 #include "app/messaging/flow_support.hpp"
 
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,11 +66,10 @@ Result<Frame, std::string> seal_to_frame(UnlockedIdentity& u, Session& session,
 
 db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
                                 std::string_view account_id, const Session& session) {
-  std::lock_guard lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
-  auto saved = db::save_session(*ctx.app.db.value, account_id, u.db_key.span(), session);
-  ctx.saver().changed();
-  return saved;
+  auto change = ctx.change_store();
+  if (change.open())
+    change.keep(db::save_session(change.db(), account_id, u.db_key.span(), session));
+  return change.result();
 }
 
 namespace {
@@ -93,15 +90,16 @@ bool state_may_move(std::string_view from, std::string_view to) {
   return state_rank(to) >= state_rank(from);
 }
 
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
-                        std::string_view mid, std::string_view state) {
-  auto found = db::find_message_of(db, account_id, mid);
+StateMove advance_state(StoreChange& change, std::string_view account_id, std::string_view mid,
+                        std::string_view state) {
+  if (!change.open()) return StateMove::absent;
+  auto found = db::find_message_of(change.db(), account_id, mid);
   if (!found || !*found) return StateMove::absent;
   if (!state_may_move((*found)->state, state)) return StateMove::held;
   if ((*found)->state == state) return StateMove::moved;
   // A state that could not be written has not moved: nothing reports it.
-  if (!db::update_message_state(db, account_id, mid, state)) return StateMove::held;
-  ctx.saver().changed();
+  if (!change.keep(db::update_message_state(change.db(), account_id, mid, state)))
+    return StateMove::held;
   return StateMove::moved;
 }
 
@@ -117,11 +115,8 @@ std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id) {
   return k;
 }
 
-db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
-                            const Key32& ikdh) {
-  auto r = db::kv_put(db, ikdh_pin_key(account_id), ikdh);
-  ctx.saver().changed();
-  return r;
+bool pin_ikdh(StoreChange& change, std::string_view account_id, const Key32& ikdh) {
+  return change.open() && change.keep(db::kv_put(change.db(), ikdh_pin_key(account_id), ikdh));
 }
 
 boost::asio::awaitable<SaveResult> after_save(StoreSaver& saver, AfterSaveStep then) {

@@ -38,8 +38,8 @@ Result<Frame, std::string> seal_to_frame(UnlockedIdentity& u, Session& session,
                                          const AppMessage& message, std::string frame_mid,
                                          std::string_view to);
 
-// Writes the contact's session (opened by an incoming envelope) into the open store and marks
-// the change ("本地库未打开" without one). Takes the `db` lock; the caller holds
+// Writes the contact's session (opened by an incoming envelope) into the open store in a change
+// of its own ("本地库未打开" without one). Takes the `db` lock; the caller holds
 // `unlocked_identity`.
 db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
                                 std::string_view account_id, const Session& session);
@@ -48,16 +48,16 @@ db::DbResult<void> keep_session(Context& ctx, const UnlockedIdentity& u,
 // is final.
 bool state_may_move(std::string_view from, std::string_view to);
 enum class StateMove : std::uint8_t { moved, held, absent };
-// Sets the state of the conversation's message when that moves it forward; with the `db` lock
-// held. The change is marked.
-StateMove advance_state(Context& ctx, db::Db& db, std::string_view account_id,
-                        std::string_view mid, std::string_view state);
+// Sets the state of the conversation's message when that moves it forward, in `change`; absent
+// without a store. A state that could not be written is held, and fails the change.
+StateMove advance_state(StoreChange& change, std::string_view account_id, std::string_view mid,
+                        std::string_view state);
 
 // The identity key pinned for a contact by add_contact ("peer_ikdh:" + account id).
 std::string ikdh_pin_key(std::string_view account_id);
 std::optional<Key32> pinned_ikdh(db::Db& db, std::string_view account_id);
-db::DbResult<void> pin_ikdh(Context& ctx, db::Db& db, std::string_view account_id,
-                            const Key32& ikdh);
+// Pins `ikdh` in `change`; false when it could not be written (the change says why).
+bool pin_ikdh(StoreChange& change, std::string_view account_id, const Key32& ikdh);
 
 // Emits in turn with the work queued before it, so that events keep the order of their causes.
 void emit_in_turn(Context& ctx, std::string name, json::Value payload);

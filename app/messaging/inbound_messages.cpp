@@ -279,13 +279,13 @@ void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, O
   if (const json::Value* list = m.body.find("read_ids"); list && list->as_array())
     for (const json::Value& e : *list->as_array())
       if (const std::string* s = e.as_string()) ids.push_back(*s);
-  std::lock_guard lock(ctx.app.db.mutex);
+  auto change = ctx.change_store();
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
   for (const auto& id : ids) {
     auto found = db::find_message_of(db, account, id);
     if (!found || !*found || (*found)->dir != "out") continue;
-    if (advance_state(ctx, db, account, id, "read") == StateMove::moved)
+    if (advance_state(change, account, id, "read") == StateMove::moved)
       out.events.emplace_back(events::kAck, events::ack(id, "read"));
   }
 }
@@ -299,7 +299,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   }
   const bool retract = m.type == AppMessageType::ChatRetract;
   std::string body = retract ? events::kRetractedBody : m.body.get_string("text").value_or("");
-  std::lock_guard lock(ctx.app.db.mutex);
+  auto change = ctx.change_store();
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
   auto found = db::find_message_of(db, account, *ref);
@@ -311,7 +311,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     out.unsaved = true;
     return;
   }
-  (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
+  (void)advance_state(change, account, *ref, retract ? "retracted" : "delivered");
   ctx.saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
 }
