@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/platform/text.hpp"
 #include "app/platform/utf8.hpp"

@@ -4,7 +4,8 @@
 
 #include "app/commands/add_contact.hpp"
 #include "app/commands/errors.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/store/rows.hpp"
 #include "core/session/x3dh.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "app/commands/renew_session.hpp"
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/message_state.hpp"
+#include "app/messaging/message_text.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/platform/account_id.hpp"
 #include "core/error.hpp"

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/message_state.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/resends.hpp"
+#include "app/store/rows.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"

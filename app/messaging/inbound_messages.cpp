@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/key_pins.hpp"
+#include "app/messaging/message_state.hpp"
+#include "app/messaging/message_text.hpp"
+#include "app/messaging/sealing.hpp"
 #include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

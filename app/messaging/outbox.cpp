@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/sealing.hpp"
 
 namespace qv {
 
@@ -97,6 +97,11 @@ asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item) {
   std::vector<Frame> frames;
   frames.push_back(std::move(frame));
   co_return co_await send_after_save(ctx, std::move(link), std::move(frames));
+}
+
+asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
+                                          const AppMessage& message) {
+  return outbox_send(ctx, Outgoing{account_id, message, {}, {}, std::nullopt});
 }
 
 }  // namespace qv

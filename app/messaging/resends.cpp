@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/store/rows.hpp"
 

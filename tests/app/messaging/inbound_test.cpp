@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/store/schema.hpp"
 #include "core/protocol/payloads.hpp"

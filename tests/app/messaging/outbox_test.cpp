@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/outbox.hpp"
 #include "app/state/store_saver.hpp"
 #include "core/protocol/payloads.hpp"
 #include "tests/app/store/store_fixture.hpp"

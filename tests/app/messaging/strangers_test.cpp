@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/commands/errors.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/messaging/inbound.hpp"
 #include "core/encoding.hpp"
 #include "tests/app/support/flow_fixture.hpp"
