@@ -8,10 +8,12 @@
 #include "app/commands/connect_node.hpp"
 #include "app/commands/errors.hpp"
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/node/bundle.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/platform/text.hpp"
+#include "app/store/rows.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
 #include "core/session/x3dh.hpp"
@@ -63,14 +65,12 @@ asio::awaitable<void> report_presence(Context& ctx, NodeLinkPtr link, std::strin
     std::lock_guard identity_lock(ctx.app.unlocked_identity.mutex);
     if (!still_unlocked(ctx.app.unlocked_identity, owner)) co_return;
     if (!device.empty()) ctx.app.unlocked_identity.value->device_accounts[device] = account_id;
-    std::lock_guard lock(ctx.app.db.mutex);
+    auto change = ctx.change_store();
     // An offline peer leaves the known device id as it is: clearing it would make the
     // contact's regular envelopes unreadable after a restart.
-    if (ctx.app.db.value && !device.empty()) {
-      if (!db::set_contact_device_id(*ctx.app.db.value, account_id, device))
-        co_return;
-      ctx.saver().changed();
-    }
+    if (change.open() && !device.empty() &&
+        !change.keep(db::set_contact_device_id(change.db(), account_id, device)))
+      co_return;
   }
   // The resends after an "E_OFFLINE" go to a contact that counts as online, from the first
   // answer on, not only from the next notice.
@@ -130,19 +130,18 @@ asio::awaitable<Answer> add_contact(Context& ctx, std::string account_id_arg,
     }
     for (const auto& d : devices) u.device_accounts[d] = account_id;
 
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      db::Db& db = *ctx.app.db.value;
-      auto r = db::upsert_contact(db, account_id, nickname);
-      if (r) r = db::save_session(db, account_id, u.db_key.span(), session);
-      if (r && !devices.empty())
-        r = db::set_contact_device_id(db, account_id, devices.front());
-      // The user's explicit act pins the identity key it was given, replacing an earlier pin
-      // (one taken from a hostile node is mended by adding the contact again elsewhere).
-      if (r) r = pin_ikdh(ctx, db, account_id, bundle->ikdh);
-      if (r) r = db::keep_messages_under(db, account_id, bundle->ikdh);
-      ctx.saver().changed();
-      if (!r) co_return err(std::move(r).error());
+    auto change = ctx.change_store();
+    if (change.open()) {
+      db::Db& db = change.db();
+      if (change.keep(db::upsert_contact(db, account_id, nickname)) &&
+          change.keep(db::save_session(db, account_id, u.db_key.span(), session)) &&
+          (devices.empty() ||
+           change.keep(db::set_contact_device_id(db, account_id, devices.front()))) &&
+          // The user's explicit act pins the identity key it was given, replacing an earlier
+          // pin (one taken from a hostile node is mended by adding the contact again elsewhere).
+          pin_ikdh(change, account_id, bundle->ikdh))
+        change.keep(db::keep_messages_under(db, account_id, bundle->ikdh));
+      if (change.failed()) co_return err(change.result().error());
     }
   }
   // The session is used only once the store holds it.

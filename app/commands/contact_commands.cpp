@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/platform/text.hpp"
 #include "app/platform/utf8.hpp"
@@ -49,13 +49,12 @@ Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
 // is on disk, or the answer is the save's failure.
 Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
   {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
-    auto st = ctx.app.db.value->connection.prepare(sql);
+    auto change = ctx.change_store();
+    if (!change.open()) return err(std::string(kStoreNotOpen));
+    auto st = change.db().connection.prepare(sql);
     if (!st) return err(std::move(st).error());
     if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
-    if (auto r = st->run(); !r) return err(std::move(r).error());
-    ctx.saver().changed();
+    if (!change.keep(st->run())) return err(change.result().error());
   }
   if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
@@ -134,17 +133,15 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
         }
   }
   {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
-    db::Db& db = *ctx.app.db.value;
-    auto r = db::upsert_contact(db, account_id, name);
-    if (r && !device.empty()) {
+    auto change = ctx.change_store();
+    if (!change.open()) return err(std::string(kStoreNotOpen));
+    db::Db& db = change.db();
+    if (change.keep(db::upsert_contact(db, account_id, name)) && !device.empty()) {
       auto stored = db::contact_device_id(db, account_id);
       if (stored && (!*stored || (*stored)->empty()))
-        r = db::set_contact_device_id(db, account_id, device);
+        change.keep(db::set_contact_device_id(db, account_id, device));
     }
-    ctx.saver().changed();
-    if (!r) return err(std::move(r).error());
+    if (change.failed()) return err(change.result().error());
   }
   if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
   return ok_true();
@@ -159,30 +156,23 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
   const std::string account_id = normalize_account_id(account_id_arg);
   bool changed = false;
   {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      auto& conn = ctx.app.db.value->connection;
+    auto change = ctx.change_store();
+    if (change.open()) {
+      auto& conn = change.db().connection;
       for (const char* sql : {"DELETE FROM messages WHERE account_id=?1",
                               "DELETE FROM contacts WHERE account_id=?1"}) {
         auto st = conn.prepare(sql);
         if (!st) return err(std::move(st).error());
         if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
-        if (auto r = st->run(); !r) {
-          if (changed) ctx.saver().changed();
-          return err(std::move(r).error());
-        }
-        changed = true;
+        if (!change.keep(st->run())) return err(change.result().error());
       }
       // The pinned identity key goes with the contact: adding the account again takes the
       // key that add_contact is then given.
       auto unpin = conn.prepare("DELETE FROM kv WHERE k=?1");
       if (!unpin) return err(std::move(unpin).error());
       if (auto b = unpin->bind_text(1, ikdh_pin_key(account_id)); !b) return err(std::move(b).error());
-      if (auto r = unpin->run(); !r) {
-        ctx.saver().changed();
-        return err(std::move(r).error());
-      }
-      ctx.saver().changed();
+      if (!change.keep(unpin->run())) return err(change.result().error());
+      changed = true;
     }
   }
   if (changed)

@@ -4,7 +4,8 @@
 
 #include "app/commands/add_contact.hpp"
 #include "app/commands/errors.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/store/rows.hpp"
 #include "core/session/x3dh.hpp"
 
@@ -41,9 +42,9 @@ boost::asio::awaitable<Result<void, std::string>> renew_session(Context& ctx, No
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     // Made meanwhile by another send or by the contact's own first message.
     if (u.sessions.count(account_id)) co_return Result<void, std::string>{};
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) co_return err(std::string(kStoreNotOpen));
-    db::Db& db = *ctx.app.db.value;
+    auto change = ctx.change_store();
+    if (!change.open()) co_return err(std::string(kStoreNotOpen));
+    db::Db& db = change.db();
     // Only the identity the user added: a node cannot slip in keys of its own here.
     const auto pinned = pinned_ikdh(db, account_id);
     if (pinned && *pinned != fetched->bundle.ikdh)
@@ -51,9 +52,8 @@ boost::asio::awaitable<Result<void, std::string>> renew_session(Context& ctx, No
     auto started = session_setup_error_text(initiate_session(u.identity, fetched->bundle));
     if (!started) co_return err(std::move(started).error());
     session = std::move(*started);
-    auto kept = db::save_session(db, account_id, u.db_key.span(), session);
-    ctx.saver().changed();
-    if (!kept) co_return err(std::move(kept).error());
+    if (!change.keep(db::save_session(db, account_id, u.db_key.span(), session)))
+      co_return err(change.result().error());
   }
   // The session seals only once the store holds it.
   AfterSaveStep then = [](const SaveResult& s) { return s; };

@@ -8,7 +8,8 @@
 
 #include "app/commands/renew_session.hpp"
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/message_state.hpp"
+#include "app/messaging/message_text.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/platform/account_id.hpp"
 #include "core/error.hpp"
@@ -60,8 +61,8 @@ asio::awaitable<Answer> send_text(Context& ctx, std::string account_id_arg, std:
     // The text did not leave: it waits as "queued" for the contact's next coming online, and
     // no later save may show it as sent.
     {
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.db.value) (void)advance_state(ctx, *ctx.app.db.value, account_id, record.mid, "queued");
+      auto change = ctx.change_store();
+      (void)advance_state(change, account_id, record.mid, "queued");
     }
     co_return err(std::move(sent).error());
   }
@@ -102,18 +103,17 @@ asio::awaitable<Answer> send_control(Context& ctx, std::string account_id_arg, s
     const bool retract = type == AppMessageType::ChatRetract;
     if (ref_id) {
       std::lock_guard id_lock(ctx.app.unlocked_identity.mutex);
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (ctx.app.unlocked_identity.value && ctx.app.db.value) {
-        db::Db& db = *ctx.app.db.value;
+      auto change = ctx.change_store();
+      if (ctx.app.unlocked_identity.value && change.open()) {
+        db::Db& db = change.db();
         // Only the user's own messages to this contact are changed here.
         auto found = db::find_message_of(db, account_id, *ref_id);
         if (found && *found && (*found)->dir == "out" &&
             (*found)->state != "retracted") {
-          (void)db::update_message_body(db, account_id, *ref_id,
-                                        retract ? events::kRetractedBody : body_text,
-                                        ctx.app.unlocked_identity.value->db_key.span());
-          if (retract) (void)advance_state(ctx, db, account_id, *ref_id, "retracted");
-          ctx.saver().changed();
+          change.keep(db::update_message_body(db, account_id, *ref_id,
+                                              retract ? events::kRetractedBody : body_text,
+                                              ctx.app.unlocked_identity.value->db_key.span()));
+          if (retract) (void)advance_state(change, account_id, *ref_id, "retracted");
         }
       }
     }
@@ -165,12 +165,12 @@ Answer mark_read(Context& ctx, const std::string& account_id_arg, const std::str
   SaveResult sent = send_after_save_blocking(ctx, std::move(link), std::move(frames));
   if (!sent) return err(std::move(sent).error());
   {
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
+    auto change = ctx.change_store();
+    if (change.open()) {
       for (const auto& id : ids) {
-        auto found = db::find_message_of(*ctx.app.db.value, account_id, id);
+        auto found = db::find_message_of(change.db(), account_id, id);
         if (found && *found && (*found)->dir == "in")
-          (void)advance_state(ctx, *ctx.app.db.value, account_id, id, "read");
+          (void)advance_state(change, account_id, id, "read");
       }
     }
   }

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/message_state.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/messaging/resends.hpp"
+#include "app/store/rows.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"
 #include "core/protocol/payloads.hpp"
@@ -22,11 +24,11 @@ namespace {
 void own_message_state(Context& ctx, const std::string& mid, const char* state) {
   bool report = true;
   {
-    std::lock_guard lock(ctx.app.db.mutex);
+    auto change = ctx.change_store();
     if (ctx.app.db.value) {
       auto own = db::find_own_message(*ctx.app.db.value, mid);
       if (own && *own)
-        report = advance_state(ctx, *ctx.app.db.value, (*own)->account_id, mid, state) !=
+        report = advance_state(change, (*own)->account_id, mid, state) !=
                  StateMove::held;
     }
   }

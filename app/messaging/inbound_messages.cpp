@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/key_pins.hpp"
+#include "app/messaging/message_state.hpp"
+#include "app/messaging/message_text.hpp"
+#include "app/messaging/sealing.hpp"
 #include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -279,13 +283,13 @@ void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, O
   if (const json::Value* list = m.body.find("read_ids"); list && list->as_array())
     for (const json::Value& e : *list->as_array())
       if (const std::string* s = e.as_string()) ids.push_back(*s);
-  std::lock_guard lock(ctx.app.db.mutex);
+  auto change = ctx.change_store();
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
   for (const auto& id : ids) {
     auto found = db::find_message_of(db, account, id);
     if (!found || !*found || (*found)->dir != "out") continue;
-    if (advance_state(ctx, db, account, id, "read") == StateMove::moved)
+    if (advance_state(change, account, id, "read") == StateMove::moved)
       out.events.emplace_back(events::kAck, events::ack(id, "read"));
   }
 }
@@ -299,7 +303,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
   }
   const bool retract = m.type == AppMessageType::ChatRetract;
   std::string body = retract ? events::kRetractedBody : m.body.get_string("text").value_or("");
-  std::lock_guard lock(ctx.app.db.mutex);
+  auto change = ctx.change_store();
   if (!ctx.app.db.value) return;
   db::Db& db = *ctx.app.db.value;
   auto found = db::find_message_of(db, account, *ref);
@@ -311,7 +315,7 @@ void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, cons
     out.unsaved = true;
     return;
   }
-  (void)advance_state(ctx, db, account, *ref, retract ? "retracted" : "delivered");
+  (void)advance_state(change, account, *ref, retract ? "retracted" : "delivered");
   ctx.saver().changed();
   out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/sealing.hpp"
 
 namespace qv {
 
@@ -31,20 +31,19 @@ SaveResult hand_over(const SaveResult& saved, const NodeLinkPtr& link,
 Result<Frame, std::string> seal_and_keep(Context& ctx, UnlockedIdentity& u, const Outgoing& item) {
   auto s = u.sessions.find(item.account_id);
   if (s == u.sessions.end()) return err(std::string("会话不存在"));
-  std::lock_guard db_lock(ctx.app.db.mutex);
+  auto change = ctx.change_store();
   // Without a store the advanced session could not be kept, so nothing is sealed.
-  if (!ctx.app.db.value) return err(std::string(kStoreNotOpen));
-  db::Db& db = *ctx.app.db.value;
+  if (!change.open()) return err(std::string(kStoreNotOpen));
+  db::Db& db = change.db();
   const std::string to = item.to.empty() ? to_account(item.account_id) : item.to;
   auto frame = TRY(seal_to_frame(u, s->second, item.message,
                                  item.frame_mid.empty() ? new_mid() : item.frame_mid, to));
   // The session has advanced in memory whatever happens below; a frame that does not leave
   // leaves its header unused on the wire.
-  auto kept = db::save_session(db, item.account_id, u.db_key.span(), s->second);
-  if (kept && item.record)
-    kept = db::insert_message(db, *item.record, item.account_id, u.db_key.span());
-  ctx.saver().changed();
-  if (!kept) return err(std::move(kept).error());
+  if (change.keep(db::save_session(db, item.account_id, u.db_key.span(), s->second)) &&
+      item.record)
+    change.keep(db::insert_message(db, *item.record, item.account_id, u.db_key.span()));
+  if (change.failed()) return err(change.result().error());
   return frame;
 }
 
@@ -98,6 +97,11 @@ asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item) {
   std::vector<Frame> frames;
   frames.push_back(std::move(frame));
   co_return co_await send_after_save(ctx, std::move(link), std::move(frames));
+}
+
+asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
+                                          const AppMessage& message) {
+  return outbox_send(ctx, Outgoing{account_id, message, {}, {}, std::nullopt});
 }
 
 }  // namespace qv

@@ -28,9 +28,9 @@ struct Outgoing {
   std::optional<db::MessageRow> record;  // stored with the session, in the same hold
 };
 
-// With the `unlocked_identity` lock held: seals the message with the contact's session, writes
-// the session row (and the record) in one hold of the `db` lock and marks the change. Fails
-// with "会话不存在", the sealing's text, "本地库未打开" or the row's text.
+// With the `unlocked_identity` lock held: seals the message with the contact's session and
+// writes the session row (and the record) in one store change. Fails with "会话不存在", the
+// sealing's text, "本地库未打开" or the row's text.
 Result<Frame, std::string> seal_and_keep(Context& ctx, UnlockedIdentity& u, const Outgoing& item);
 
 // Hands the frames to `link` in order once a save that holds every change marked so far has
@@ -49,5 +49,10 @@ SaveResult send_after_save_blocking(Context& ctx, NodeLinkPtr link, std::vector<
 // Seals the message (taking the `unlocked_identity` lock: "身份未解锁" without an identity)
 // and sends it on the current node connection ("节点未连接" without one) after the save.
 boost::asio::awaitable<SaveResult> outbox_send(Context& ctx, Outgoing item);
+
+// Sends `message` to the contact's account through the outbox. Fails with "身份未解锁",
+// "会话不存在", the sealing's text, "节点未连接" or the save's or the send's text.
+boost::asio::awaitable<SaveResult> seal_and_send(Context& ctx, const std::string& account_id,
+                                                 const AppMessage& message);
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/in_turn.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/store/rows.hpp"
 
@@ -47,15 +47,14 @@ void resend_queued_texts(Context& ctx, const std::string& account_id) {
 void requeue_unanswered_texts(Context& ctx) {
   std::vector<std::pair<std::string, std::string>> moved;
   {
-    std::lock_guard db_lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return;
-    auto rows = db::requeue_sent_messages(*ctx.app.db.value);
-    if (!rows) {
+    auto change = ctx.change_store();
+    if (!change.open()) return;
+    auto rows = db::requeue_sent_messages(change.db());
+    if (!change.keep(rows)) {
       std::fprintf(stderr, "[outbox] 未确认的消息未能改回排队：%s\n", rows.error().c_str());
       return;
     }
     moved = std::move(*rows);
-    if (!moved.empty()) ctx.saver().changed();
   }
   for (const auto& [account, mid] : moved) emit_in_turn(ctx, events::kAck, events::ack(mid, "queued"));
 }

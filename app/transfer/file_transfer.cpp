@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/messaging/file_protocol.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/outbox.hpp"
 #include "app/platform/account_id.hpp"
 #include "app/runtime/mailbox.hpp"
 #include "app/store/rows.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/messaging/inbound.hpp"
 #include "app/store/schema.hpp"
 #include "core/protocol/payloads.hpp"
@@ -448,14 +448,11 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
                     .ok());
   };
   {
-    std::lock_guard lock(app().db.mutex);
+    auto change = ctx().change_store();
     ASSERT_TRUE(
-        app()
-            .db.value->connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers")
-            .ok());
+        change.db().connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers").ok());
     put("handled_mids", "older-mid\n" + typing.mid);
     put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
-    ctx().saver().changed();
   }
   settle();
   restart();
@@ -805,8 +802,8 @@ TEST_F(Inbound, ANewSessionFromTheSamePersonReplacesTheOldOne) {
 // pinned by add_contact, and an envelope with another one is dropped.
 TEST_F(Inbound, SomeoneElseWritingUnderAnAccountIsRefused) {
   {
-    std::lock_guard lock(app().db.mutex);
-    ASSERT_TRUE(pin_ikdh(ctx(), *app().db.value, peer().account(), peer().id.ikdh()).ok());
+    auto change = ctx().change_store();
+    ASSERT_TRUE(pin_ikdh(change, peer().account(), peer().id.ikdh()));
   }
   deliver(peer().text("real", me_account()));
   link_->take();

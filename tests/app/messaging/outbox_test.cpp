@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/outbox.hpp"
 #include "app/state/store_saver.hpp"
 #include "core/protocol/payloads.hpp"
 #include "tests/app/store/store_fixture.hpp"
@@ -221,22 +221,20 @@ TEST_F(Outbox, FailedAndRefusedTextsAreQueuedAndResent) {
 
 // No store open: an incoming text is not acknowledged and nothing is sealed.
 TEST_F(Outbox, WithNoStoreOpenNothingIsAcknowledgedOrSent) {
+  ::testing::internal::CaptureStderr();
   {
     std::lock_guard a(app().unlocked_identity.mutex);
-    std::lock_guard b(app().db.mutex);
+    // A change made while the store was open and left for the saver when it closed: its save
+    // finds no store.
+    auto change = ctx().change_store();
     db::close_store(std::move(*app().db.value));
     app().db.value.reset();
   }
-  ::testing::internal::CaptureStderr();
   deliver(peer().text("into nothing", me_account()));
   EXPECT_TRUE(link_->sent().empty());
   auto sent = send("from nothing");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "本地库未打开");
-  {
-    std::lock_guard lock(app().db.mutex);
-    ctx().saver().changed();
-  }
   auto saved = ctx().saver().wait_saved();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "本地库未打开");

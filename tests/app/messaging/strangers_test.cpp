@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/commands/errors.hpp"
-#include "app/messaging/flow_support.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/messaging/inbound.hpp"
 #include "core/encoding.hpp"
 #include "tests/app/support/flow_fixture.hpp"
@@ -173,15 +173,14 @@ class StrangerBounds : public Strangers, public ::testing::WithParamInterface<Bo
     ASSERT_TRUE(has_session(first.account()));
     {
       std::lock_guard a(app().unlocked_identity.mutex);
-      std::lock_guard b(app().db.mutex);
+      auto change = ctx().change_store();
       const Key32 ikdh = numbered_identity(999).ikdh();
       for (int i = 0; i < 999; ++i)
         ASSERT_TRUE(db::insert_stranger_message(
-                        *app().db.value, {"p" + std::to_string(i), "in", "x", "delivered", 1},
+                        change.db(), {"p" + std::to_string(i), "in", "x", "delivered", 1},
                         "S" + std::to_string(i % 20), app().unlocked_identity.value->db_key.span(),
                         ikdh)
                         .ok());
-      ctx().saver().changed();
     }
     ASSERT_EQ(stranger_messages(), 1000);
     Peer next = stranger(1);
