@@ -451,7 +451,7 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
     std::lock_guard lock(app().db.mutex);
     ASSERT_TRUE(
         app()
-            .db.value->connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers")
+            .db.value->connection.exec("DELETE FROM handled_frames; DELETE FROM accepted_headers")
             .ok());
     put("handled_mids", "older-mid\n" + typing.mid);
     put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
@@ -479,16 +479,26 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
   EXPECT_TRUE(stored(mid));
 }
 
-// Handled mids keep the newest 512 overall; accepted headers the newest 256 of each account.
+// Handled frames keep the newest 512 of each account, and beyond them those of its incoming
+// messages still stored; accepted headers the newest 256 of each account.
 TEST_F(Inbound, HandledMidsAndAcceptedHeadersKeepTheirBounds) {
   std::lock_guard lock(app().db.mutex);
   db::Db& db = *app().db.value;
-  for (int i = 0; i <= db::kHandledMidsMax; ++i)
-    ASSERT_TRUE(db::note_handled_mid(db, "m" + std::to_string(i)).ok());
-  EXPECT_FALSE(db::mid_handled(db, "m0").value());
-  EXPECT_TRUE(db::mid_handled(db, "m1").value());
-  EXPECT_TRUE(db::mid_handled(db, "m" + std::to_string(db::kHandledMidsMax)).value());
-  ASSERT_TRUE(db::note_handled_mid(db, "m1").ok());  // noted again: stays where it was
+  const std::string a = "AAAA-AAAA", b = "BBBB-BBBB";
+  ASSERT_TRUE(db::insert_message(db, {"m2", "in", "kept", "delivered", 1}, a,
+                                 app().unlocked_identity.value->db_key.span())
+                  .ok());
+  ASSERT_TRUE(db::note_handled_frame(db, b, "b0").ok());
+  for (int i = 0; i <= db::kHandledMidsMax + 2; ++i)
+    ASSERT_TRUE(db::note_handled_frame(db, a, "m" + std::to_string(i)).ok());
+  EXPECT_FALSE(db::frame_handled(db, a, "m0").value());
+  EXPECT_FALSE(db::frame_handled(db, a, "m1").value());
+  EXPECT_TRUE(db::frame_handled(db, a, "m2").value()) << "its message is stored";
+  EXPECT_TRUE(db::frame_handled(db, a, "m3").value());
+  EXPECT_TRUE(db::frame_handled(db, a, "m" + std::to_string(db::kHandledMidsMax + 2)).value());
+  EXPECT_TRUE(db::frame_handled(db, b, "b0").value()) << "another account's stay";
+  EXPECT_FALSE(db::frame_handled(db, b, "m3").value()) << "one account's do not name another's";
+  ASSERT_TRUE(db::note_handled_frame(db, a, "m3").ok());  // noted again: stays where it was
 
   for (int i = 0; i <= db::kAcceptedHeadersMax; ++i) {
     ASSERT_TRUE(db::note_accepted_header(db, "AAAA-AAAA", "h" + std::to_string(i)).ok());
@@ -1071,7 +1081,7 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
   } cases[] = {
       {"the text", "BEFORE INSERT ON main.messages",
        [&] { return peer().text("lost?", me_account()); }, "evt://message"},
-      {"the handled mid", "BEFORE INSERT ON main.handled_mids",
+      {"the handled mid", "BEFORE INSERT ON main.handled_frames",
        [&] {
          return peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()),
                              me_account());

@@ -65,8 +65,9 @@ TEST(Schema, KvListsOfOlderStoresMoveIntoTheirTables) {
     while (st.step().value() == sqlite::Step::Row) out.push_back(*st.column_text(0));
     return out;
   };
-  EXPECT_EQ(rows("SELECT mid || ' ' || seq FROM handled_mids ORDER BY seq"),
-            (std::vector<std::string>{"m1 1", "m2 2", "m3 3"}));
+  EXPECT_EQ(rows("SELECT '[' || account_id || '] ' || mid || ' ' || seq FROM handled_frames "
+                 "ORDER BY seq"),
+            (std::vector<std::string>{"[] m1 1", "[] m2 2", "[] m3 3"}));
   EXPECT_EQ(rows("SELECT account_id || ' ' || header || ' ' || seq FROM accepted_headers "
                  "ORDER BY account_id, seq"),
             (std::vector<std::string>{"OLGW-5BBC " + ik1 + ":e1 1", "OLGW-5BBC " + ik1 + ":e3 2",
