@@ -60,21 +60,26 @@ std::vector<std::string> ids_to_read(const AppMessage& m);
 struct InsertMessage {
   db::MessageRow row;
   bool stranger = false;  // kept under a stranger's bounds
+  bool operator==(const InsertMessage&) const = default;
 };
 struct UpdateBody {
   std::string mid;
   std::string body;
+  bool operator==(const UpdateBody&) const = default;
 };
 struct AdvanceState {
   std::string mid;
   std::string state;
+  bool operator==(const AdvanceState&) const = default;
 };
 struct SetNickname {
   std::string nickname;
+  bool operator==(const SetNickname&) const = default;
 };
 // The frame's record, so that its repeat is acknowledged and changes nothing.
 struct NoteHandled {
   std::string frame_mid;
+  bool operator==(const NoteHandled&) const = default;
 };
 using Write = std::variant<InsertMessage, UpdateBody, AdvanceState, SetNickname, NoteHandled>;
 

@@ -31,7 +31,9 @@ constexpr const char* kSchema =
     QV_MESSAGES_COLUMNS
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);"
-    "CREATE TABLE IF NOT EXISTS handled_frames(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+    // `seq` is one past the largest: no counter to journal, and the order holds, since the
+    // newest record is never the one that goes.
+    "CREATE TABLE IF NOT EXISTS handled_frames(seq INTEGER PRIMARY KEY, "
     "account_id TEXT NOT NULL, mid TEXT NOT NULL, UNIQUE(account_id, mid));"
     "CREATE INDEX IF NOT EXISTS idx_handled_account ON handled_frames(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS accepted_headers(account_id TEXT NOT NULL, header TEXT NOT NULL, "
