@@ -31,8 +31,8 @@ constexpr const char* kSchema =
     QV_MESSAGES_COLUMNS
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);"
-    // `seq` is one past the largest: no counter to journal, and the order holds, since the
-    // newest record is never the one that goes.
+    // `seq` is one past the largest (no counter to journal): a new record still comes after
+    // every one left.
     "CREATE TABLE IF NOT EXISTS handled_frames(seq INTEGER PRIMARY KEY, "
     "account_id TEXT NOT NULL, mid TEXT NOT NULL, UNIQUE(account_id, mid));"
     "CREATE INDEX IF NOT EXISTS idx_handled_account ON handled_frames(account_id, seq);"
