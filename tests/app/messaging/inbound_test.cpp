@@ -538,13 +538,12 @@ TEST_F(Inbound, AnOlderStoresHandledFramesAreKept) {
       peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
   deliver(typing);
   {
-    std::lock_guard lock(app().db.mutex);
+    auto change = ctx().change_store();
     const std::string sql =
         "DELETE FROM handled_frames;"
         "CREATE TABLE handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
         "INSERT INTO handled_mids VALUES('" + typing.mid + "', 1);";
-    ASSERT_TRUE(app().db.value->connection.exec(sql.c_str()).ok());
-    ctx().saver().changed();
+    ASSERT_TRUE(change.db().connection.exec(sql.c_str()).ok());
   }
   settle();
   restart();
