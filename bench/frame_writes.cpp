@@ -1,8 +1,8 @@
 // What one incoming frame writes to disk: the journal bytes of a text, a receipt, a typing
-// notice and a profile update from a contact, each after a history of frames that leave no
-// row of their own, so that a cost growing with that history shows. One back end with its
-// store in a temporary folder; the frames come from a peer in this program, through a node
-// connection that only records what is sent.
+// notice and a profile update from a contact, each after a history of frames that leave only
+// their record as handled frames, so that a cost growing with that history shows. One back
+// end with its store in a temporary folder; the frames come from a peer in this program,
+// through a node connection that only records what is sent.
 // "--quick" uses small counts (a smoke run).
 #include <stdlib.h>
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     bytes_per_frame(back, peer, me_account, AppMessageType::ChatTyping, history);
 
     std::printf(
-        "journal bytes per incoming frame, after %d frames that leave no row of their own\n",
+        "journal bytes per incoming frame, after %d typing notices\n",
         history);
     const struct {
       const char* name;

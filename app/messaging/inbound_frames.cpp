@@ -25,11 +25,10 @@ void own_message_state(Context& ctx, const std::string& mid, const char* state) 
   bool report = true;
   {
     auto change = ctx.change_store();
-    if (ctx.app.db.value) {
-      auto own = db::find_own_message(*ctx.app.db.value, mid);
+    if (change.open()) {
+      auto own = db::find_own_message(change.db(), mid);
       if (own && *own)
-        report = advance_state(change, (*own)->account_id, mid, state) !=
-                 StateMove::held;
+        report = advance_state(change, (*own)->account_id, mid, state) != StateMove::held;
     }
   }
   if (report) emit_in_turn(ctx, events::kAck, events::ack(mid, state));
@@ -187,18 +186,17 @@ void top_up_one_time_prekeys(Context& ctx) {
     for (std::uint32_t i = 0; i < OPK_TOPUP_COUNT; ++i)
       batch.push_back({d + i, base64_encode(opk_public_for_index(u.identity.seed.span(), d + i))});
     {
-      std::lock_guard db_lock(ctx.app.db.mutex);
+      auto change = ctx.change_store();
       const std::uint32_t next = u.opk_next;
       const std::uint8_t le[4] = {
           static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8),
           static_cast<std::uint8_t>(next >> 16), static_cast<std::uint8_t>(next >> 24)};
       // An advance that is not in the store publishes nothing; the indexes skipped in memory
       // were never handed out.
-      if (!ctx.app.db.value || !db::kv_put(*ctx.app.db.value, "opk_next", le)) {
+      if (!change.open() || !change.keep(db::kv_put(change.db(), "opk_next", le))) {
         ctx.top_up().answered(put.mid);
         return;
       }
-      ctx.saver().changed();
     }
     put.payload = keypkg_put_payload(batch);
   }

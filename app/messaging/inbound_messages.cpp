@@ -2,14 +2,13 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "app/messaging/event_builders.hpp"
 #include "app/messaging/in_turn.hpp"
 #include "app/messaging/key_pins.hpp"
-#include "app/messaging/message_state.hpp"
-#include "app/messaging/message_text.hpp"
-#include "app/messaging/sealing.hpp"
+#include "app/messaging/inbox_decision.hpp"
 #include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,19 +31,6 @@ namespace {
 constexpr std::int64_t kStrangerMessagesMax = 50;
 constexpr std::int64_t kStrangerMessagesTotal = 1000;
 
-std::string placeholder(const char* word) {
-  return std::string("[") + word + " 类型消息，v0.2 支持]";
-}
-
-// What one opened message leads to, in this order once the store holds its changes: the
-// acknowledgement to the node, the events, then the automatic receipt.
-struct Outcome {
-  bool ack = true;
-  bool unsaved = false;  // a row of the effect could not be written
-  std::vector<std::pair<std::string, json::Value>> events;
-  std::optional<Frame> receipt;
-};
-
 // The acknowledgement names this device as its sender: the node drops one whose `from` is
 // not the acknowledging device.
 Frame ack_frame(const Frame& incoming, const std::string& own_device) {
@@ -53,11 +39,19 @@ Frame ack_frame(const Frame& incoming, const std::string& own_device) {
   return ack;
 }
 
+void send_ack_after_save(Context& ctx, Frame ack, StoreSaver::Wait wait) {
+  ctx.saver().after_save(
+      [&ctx, ack = std::move(ack)](const SaveResult& saved) {
+        if (NodeLinkPtr link = ctx.link(); saved && link) (void)link->send_frame(ack);
+      },
+      wait);
+}
+
 // The account whose session opens the envelope, with the session opened (sessions updated).
 struct Opened {
   std::string account_id;
   Bytes plaintext;
-  std::optional<std::string> new_header;  // the initial header recorded for this envelope
+  std::optional<std::string> new_header;  // the initial header to record for this envelope
 };
 
 std::string initial_key(const InitialHeader& h) {
@@ -65,7 +59,9 @@ std::string initial_key(const InitialHeader& h) {
 }
 
 // `node_ikdh`: for an account that is not a contact, the identity key its bundle on the node
-// gives; an initial envelope of such an account is accepted only with that key.
+// gives; an initial envelope of such an account is accepted only with that key. Writes no row:
+// a new header comes back in `new_header`, for the caller to record before anything else is
+// opened (it holds `unlocked_identity` until then).
 std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const SessionEnvelope& env,
                                     const std::string& device,
                                     const std::optional<Key32>& node_ikdh) {
@@ -104,8 +100,6 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   // No session, or the peer started a new one (re-added us, a new device, both adding at
   // once): a fresh session that opens the envelope replaces the old one, but only from an
   // initial header not accepted before; a replayed one changes nothing.
-  // The caller holds `unlocked_identity` from this check to the record below, so no other
-  // frame can be opened from the same header in between.
   const std::string started_by = initial_key(*initial);
   {
     std::lock_guard lock(ctx.app.db.mutex);
@@ -118,58 +112,44 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   auto plain = ratchet_decrypt(*fresh, env);
   if (!plain) return std::nullopt;
   // The header is recorded whether or not its session is kept: a replay of it must not be
-  // opened again once the conversation has moved on. Without the record nothing is opened.
-  {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return std::nullopt;
-    if (!db::note_accepted_header(*ctx.app.db.value, account, started_by)) return std::nullopt;
-    ctx.saver().changed();
-  }
+  // opened again once the conversation has moved on.
   // Except when both sides started a session and sent on it before either heard from the
   // other: if each took the other's, each would then seal with a session the other has just
   // dropped. Both keep the one started by the lower account id; its starter still opens
   // what the other sent under the other session, through a fresh session for each envelope.
   const bool both_started = current != u.sessions.end() && current->second.pending_initial;
-  if (both_started && own_account_id(u) < account)
-    return Opened{account, std::move(*plain), started_by};
-  u.sessions.insert_or_assign(account, std::move(*fresh));
+  if (!(both_started && own_account_id(u) < account))
+    u.sessions.insert_or_assign(account, std::move(*fresh));
   return Opened{account, std::move(*plain), started_by};
 }
 
 // Puts the account's session back as it was before the frame opened, in memory and in its
 // row, and forgets the header the frame recorded: a frame whose effect could not be written
 // is not acknowledged, and the node's next delivery must open it again.
-void undo_open(Context& ctx, UnlockedIdentity& u, const std::string& account,
+void undo_open(StoreChange& change, UnlockedIdentity& u, const std::string& account,
                const std::optional<Session>& before, const std::optional<std::string>& header) {
   if (before)
     u.sessions.insert_or_assign(account, *before);
   else
     u.sessions.erase(account);
-  std::lock_guard lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return;
-  db::Db& db = *ctx.app.db.value;
+  if (!change.open()) return;
+  db::Db& db = change.db();
   auto undone =
       before ? db::save_session(db, account, u.db_key.span(), *before) : db::DbResult<void>{};
   if (undone && header) undone = db::forget_accepted_header(db, account, *header);
   if (!undone) std::fprintf(stderr, "[db] 会话未能复原：%s\n", undone.error().c_str());
-  ctx.saver().changed();
 }
 
 // The sender's device, kept in memory and in the contact's row so that its regular envelopes
-// still open after a restart; false when the row could not be written.
-bool record_device(Context& ctx, UnlockedIdentity& u, const std::string& account,
+// still open after a restart.
+void record_device(StoreChange& change, UnlockedIdentity& u, const std::string& account,
                    const std::string& device) {
-  if (device.empty()) return true;
+  if (device.empty()) return;
   u.device_accounts[device] = account;
-  std::lock_guard lock(ctx.app.db.mutex);
-  if (!ctx.app.db.value) return false;
-  auto stored = db::contact_device_id(*ctx.app.db.value, account);
-  if (!stored) return false;
-  if (*stored && **stored != device) {
-    if (!db::set_contact_device_id(*ctx.app.db.value, account, device)) return false;
-    ctx.saver().changed();
-  }
-  return true;
+  auto stored = db::contact_device_id(change.db(), account);
+  if (!change.keep(stored)) return;
+  if (*stored && **stored != device)
+    (void)change.keep(db::set_contact_device_id(change.db(), account, device));
 }
 
 std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::string& account,
@@ -190,12 +170,10 @@ std::optional<Frame> auto_receipt(Context& ctx, UnlockedIdentity& u, const std::
 void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account) {
   ctx.strangers().forget(account);
   {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value) return;
-    db::Db& db = *ctx.app.db.value;
-    auto row = db::contact_device_id(db, account);
-    auto forgotten = db::forget_stranger(db, account);
-    ctx.saver().changed();
+    auto change = ctx.change_store();
+    if (!change.open()) return;
+    auto row = db::contact_device_id(change.db(), account);
+    const bool forgotten = change.keep(db::forget_stranger(change.db(), account));
     if (!row || *row || !forgotten) return;
   }
   u.sessions.erase(account);
@@ -204,141 +182,68 @@ void drop_stranger(Context& ctx, UnlockedIdentity& u, const std::string& account
 
 // Someone who is not a contact cannot fill the store: only their newest messages stay, each
 // with the key it came under, and strangers together keep at most kStrangerMessagesTotal.
-// False when the message could not be stored; once strangers keep more, `dropped` names the
-// one heard from longest ago, for the caller to drop.
-bool keep_stranger_message(Context& ctx, db::Db& db, const UnlockedIdentity& u,
+// Once strangers keep more, `dropped` names the one heard from longest ago, for the caller to
+// drop.
+void keep_stranger_message(Context& ctx, StoreChange& change, const UnlockedIdentity& u,
                            const std::string& account, const db::MessageRow& row,
                            std::optional<std::string>& dropped) {
+  db::Db& db = change.db();
   // Without a checked key (the stranger was forgotten meanwhile) no pin ever matches it.
   const Key32 ikdh = ctx.strangers().ikdh(account).value_or(Key32{});
-  if (!db::insert_stranger_message(db, row, account, u.db_key.span(), ikdh)) return false;
+  if (!change.keep(db::insert_stranger_message(db, row, account, u.db_key.span(), ikdh))) return;
   (void)db::keep_newest_messages(db, account, kStrangerMessagesMax);
+  (void)db::forget_unkept_handled_frames(db, account);
   ctx.strangers().heard(account);
   auto kept = db::count_stranger_messages(db);
-  if (!kept || *kept <= kStrangerMessagesTotal) return true;
+  if (!kept || *kept <= kStrangerMessagesTotal) return;
   auto oldest = db::stranger_heard_longest_ago(db, account);
   if (oldest && *oldest) dropped = std::move(**oldest);
-  return true;
 }
 
-void on_chat(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
-             const std::string& device, Outcome& out) {
-  std::string body;
-  switch (m.type) {
-    case AppMessageType::ChatText:
-      if (auto t = m.body.get_string("text")) body = *t;
-      break;
-    case AppMessageType::ChatImage:
-      body = placeholder("图片");
-      break;
-    case AppMessageType::ChatVoice:
-      body = placeholder("语音");
-      break;
-    default:
-      body = placeholder("文件");
-      break;
-  }
-  // No message comes from the future: a stamp later than its arrival is kept as the arrival.
-  const std::uint64_t ts = std::min(m.ts, ms_since_epoch(std::chrono::system_clock::now()));
-  bool fresh = true;
-  std::optional<std::string> dropped;
-  {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (ctx.app.db.value) {
-      db::Db& db = *ctx.app.db.value;
-      // A message sent again (after the node had dropped it, or an acknowledgement was lost)
-      // is acknowledged, but stored and shown only once.
-      auto found = db::find_message_of(db, account, m.id);
-      if (!found) {
-        out.ack = false;
-        out.unsaved = true;
-        return;
-      }
-      fresh = !*found;
-      if (fresh) {
-        // A message that is not in the store is neither acknowledged nor shown nor answered:
-        // the node delivers it again.
-        const db::MessageRow row{m.id, "in", body, "delivered", ts};
-        auto contact = db::contact_device_id(db, account);
-        const bool stored = contact && *contact
-                                ? bool(db::insert_message(db, row, account, u.db_key.span()))
-                                : keep_stranger_message(ctx, db, u, account, row, dropped);
-        if (!stored) {
-          out.ack = false;
-          out.unsaved = true;
-          return;
-        }
-        ctx.saver().changed();
-      }
-    }
-  }
-  if (dropped) drop_stranger(ctx, u, *dropped);
-  if (fresh)
-    out.events.emplace_back(events::kMessage, events::message(account, m.id, body, ts));
-  out.receipt = auto_receipt(ctx, u, account, m.id, device);
-}
-
-void on_receipt(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
-  std::vector<std::string> ids;
-  if (const json::Value* list = m.body.find("read_ids"); list && list->as_array())
-    for (const json::Value& e : *list->as_array())
-      if (const std::string* s = e.as_string()) ids.push_back(*s);
-  auto change = ctx.change_store();
-  if (!ctx.app.db.value) return;
-  db::Db& db = *ctx.app.db.value;
-  for (const auto& id : ids) {
+// The facts about the sender's conversation that the decision on `m` needs.
+inbox::MessageFacts read_facts(db::Db& db, const std::string& account, const Frame& frame,
+                               const AppMessage& m) {
+  inbox::MessageFacts f;
+  f.account = account;
+  f.frame_mid = frame.mid;
+  f.now_ms = ms_since_epoch(std::chrono::system_clock::now());
+  auto contact = db::contact_device_id(db, account);
+  f.contact = contact && *contact;
+  for (const auto& id : inbox::ids_to_read(m)) {
+    inbox::RowLookup lookup;
     auto found = db::find_message_of(db, account, id);
-    if (!found || !*found || (*found)->dir != "out") continue;
-    if (advance_state(change, account, id, "read") == StateMove::moved)
-      out.events.emplace_back(events::kAck, events::ack(id, "read"));
+    if (!found)
+      lookup.kind = inbox::RowLookup::unreadable;
+    else if (*found)
+      lookup = {inbox::RowLookup::present, {(*found)->dir, (*found)->state}};
+    f.rows.insert_or_assign(id, std::move(lookup));
   }
+  return f;
 }
 
-void on_edit(Context& ctx, UnlockedIdentity& u, const std::string& account, const AppMessage& m,
-             Outcome& out) {
-  auto ref = m.body.get_string("ref_id");
-  if (!ref) {
-    out.ack = false;
-    return;
-  }
-  const bool retract = m.type == AppMessageType::ChatRetract;
-  std::string body = retract ? events::kRetractedBody : m.body.get_string("text").value_or("");
-  auto change = ctx.change_store();
-  if (!ctx.app.db.value) return;
-  db::Db& db = *ctx.app.db.value;
-  auto found = db::find_message_of(db, account, *ref);
-  if (!found || !*found || (*found)->dir != "in" ||
-      (*found)->state == "retracted")
-    return;
-  if (!db::update_message_body(db, account, *ref, body, u.db_key.span())) {
-    out.ack = false;
-    out.unsaved = true;
-    return;
-  }
-  (void)advance_state(change, account, *ref, retract ? "retracted" : "delivered");
-  ctx.saver().changed();
-  out.events.emplace_back(events::kEdit, events::edit_received(account, *ref, body, retract));
-}
-
-void on_profile(Context& ctx, const std::string& account, const AppMessage& m, Outcome& out) {
-  std::string nickname;
-  if (auto n = m.body.get_string("nickname"))
-    nickname = first_chars(announced_nickname(*n), kPeerNicknameMaxChars);
-  if (!nickname.empty()) {
-    std::lock_guard lock(ctx.app.db.mutex);
-    if (!ctx.app.db.value || !db::set_peer_nickname(*ctx.app.db.value, account, nickname)) {
-      out.ack = false;
-      out.unsaved = true;
-      return;
+// Writes the decided rows into the change; a stranger to drop comes back in `dropped`.
+void write_rows(Context& ctx, StoreChange& change, const UnlockedIdentity& u,
+                const std::string& account, const std::vector<inbox::Write>& writes,
+                std::optional<std::string>& dropped) {
+  db::Db& db = change.db();
+  for (const auto& w : writes) {
+    if (change.failed()) return;
+    if (const auto* insert = std::get_if<inbox::InsertMessage>(&w)) {
+      if (insert->stranger)
+        keep_stranger_message(ctx, change, u, account, insert->row, dropped);
+      else
+        change.keep(db::insert_message(db, insert->row, account, u.db_key.span()));
+    } else if (const auto* body = std::get_if<inbox::UpdateBody>(&w)) {
+      change.keep(db::update_message_body(db, account, body->mid, body->body, u.db_key.span()));
+    } else if (const auto* state = std::get_if<inbox::AdvanceState>(&w)) {
+      change.keep(db::update_message_state(db, account, state->mid, state->state));
+    } else if (const auto* nickname = std::get_if<inbox::SetNickname>(&w)) {
+      change.keep(db::set_peer_nickname(db, account, nickname->nickname));
+    } else if (const auto* handled = std::get_if<inbox::NoteHandled>(&w)) {
+      change.keep(db::note_handled_frame(db, account, handled->frame_mid));
     }
-    ctx.saver().changed();
   }
-  out.events.emplace_back(events::kProfile, events::profile(account, nickname));
 }
-
-}  // namespace
-
-namespace {
 
 void handle_message(Context& ctx, Frame frame, bool checked);
 
@@ -359,6 +264,73 @@ boost::asio::awaitable<void> check_stranger(Context& ctx, NodeLinkPtr link, std:
   while (auto next = ctx.strangers().next(account)) handle_message(ctx, std::move(*next), true);
 }
 
+// What the frame led to once its rows are kept, for the runtime to carry out.
+struct Carried {
+  std::string own_device;
+  std::string account;
+  inbox::Decision decision;
+  std::optional<std::string> dropped;  // a stranger past the bound
+  std::optional<Frame> receipt;
+};
+
+// Opens the frame and writes its effect with the opened session in one change; nothing when
+// the frame is not taken (not opened, not a message, or its rows not kept: then the session
+// is as before and nothing follows).
+std::optional<Carried> open_and_keep(Context& ctx, const Frame& frame, const SessionEnvelope& env,
+                                     const std::optional<std::string>& claimed,
+                                     const std::optional<Key32>& node_ikdh) {
+  const std::string device = frame.from.value_or("");
+  std::lock_guard lock(ctx.app.unlocked_identity.mutex);
+  if (!ctx.app.unlocked_identity.value) return std::nullopt;
+  UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
+  std::optional<Session> before;
+  if (claimed)
+    if (auto s = u.sessions.find(*claimed); s != u.sessions.end()) before = s->second;
+  auto opened = open_envelope(ctx, u, env, device, node_ikdh);
+  if (!opened) return std::nullopt;
+  Carried out;
+  std::string receipt_for;
+  out.own_device = own_device_id(u);
+  out.account = opened->account_id;
+  if (out.account != claimed) before.reset();
+  {
+    auto change = ctx.change_store();
+    // Without the rows of the opened session and of the frame's effect nothing is
+    // acknowledged, and the session is put back: the node delivers the frame again and the
+    // session opens it again.
+    auto give_up = [&] {
+      undo_open(change, u, out.account, before, opened->new_header);
+      return std::nullopt;
+    };
+    if (!change.open()) return give_up();
+    if (opened->new_header)
+      change.keep(db::note_accepted_header(change.db(), out.account, *opened->new_header));
+    change.keep(db::save_session(change.db(), out.account, u.db_key.span(),
+                                 u.sessions.at(out.account)));
+    if (!change.failed()) record_device(change, u, out.account, device);
+    if (change.failed()) return give_up();
+
+    // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
+    std::string text = platform::lossy_utf8(std::string_view(
+        reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size()));
+    wipe(opened->plaintext);
+    auto message = parse_app_message(text);
+    wipe(text);
+    if (!message) return std::nullopt;
+
+    out.decision =
+        inbox::decide_message(*message, read_facts(change.db(), out.account, frame, *message));
+    if (out.decision.put_back) return give_up();
+    write_rows(ctx, change, u, out.account, out.decision.writes, out.dropped);
+    if (change.failed()) return give_up();
+    receipt_for = message->id;
+  }
+  if (out.dropped) drop_stranger(ctx, u, *out.dropped);
+  // Sealed once the change has ended, by a session state in the same save as the message.
+  if (out.decision.receipt) out.receipt = auto_receipt(ctx, u, out.account, receipt_for, device);
+  return out;
+}
+
 }  // namespace
 
 void handle_app_message(Context& ctx, Frame frame) { handle_message(ctx, std::move(frame), false); }
@@ -370,187 +342,102 @@ void handle_message(Context& ctx, Frame frame, bool checked) {
   if (!envelope) return;
   const std::string device = frame.from.value_or("");
 
-  Outcome out;
   std::string own_device;
-  std::string account;
-  std::optional<std::pair<std::string, json::Value>> signal;
-  bool lazy_ack = false;
-  bool repeated = false;
-  std::optional<std::string> claimed;   // the account the envelope says it comes from
-  std::optional<std::string> stranger;  // the claimed account of an initial envelope, not a contact
+  std::optional<std::string> claimed;  // the account the envelope says it comes from
+  inbox::FrameFacts facts;
   {
     std::lock_guard lock(ctx.app.unlocked_identity.mutex);
     if (!ctx.app.unlocked_identity.value) return;
     UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
     own_device = own_device_id(u);
-    // A frame handled before (delivered again after a crash between save and ack, or a lost
-    // ack) is acknowledged before anything is opened: its keys are spent, and opening it
-    // again could only fail or, for an initial envelope, start a session anew.
     if (const InitialHeader* h = envelope_initial_header(*envelope)) {
       claimed = short_key_code(h->ik);
     } else if (auto it = u.device_accounts.find(device); it != u.device_accounts.end()) {
       claimed = it->second;
     }
-    {
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (!ctx.app.db.value) return;
-      db::Db& db = *ctx.app.db.value;
-      if (claimed) {
-        auto found = db::find_message_of(db, *claimed, frame.mid);
-        repeated = found && *found && (*found)->dir == "in";
-      }
-      if (!repeated) {
-        auto handled = db::mid_handled(db, frame.mid);
-        if (!handled) return;
-        repeated = *handled;
-      }
-      if (envelope_initial_header(*envelope) && claimed) {
-        auto row = db::contact_device_id(db, *claimed);
-        if (!(row && *row)) stranger = claimed;
-      }
+    std::lock_guard db_lock(ctx.app.db.mutex);
+    if (!ctx.app.db.value) return;
+    db::Db& db = *ctx.app.db.value;
+    auto handled = db::frame_handled(db, claimed, frame.mid);
+    if (!handled) return;
+    facts.handled = *handled;
+    if (envelope_initial_header(*envelope) && claimed) {
+      auto row = db::contact_device_id(db, *claimed);
+      facts.stranger = !(row && *row);
     }
   }
   // An initial envelope from an account that is not a contact waits for the check of its
   // identity key against the node (one request per account); the reader goes on meanwhile,
   // and that account's later frames wait behind it in order.
   std::optional<Key32> node_ikdh;
-  if (!repeated && stranger) {
-    if (checked) {
-      node_ikdh = ctx.strangers().ikdh(*stranger);
-    } else {
-      auto answer = ctx.strangers().frame(*stranger, frame);
-      if (answer.start) {
-        NodeLinkPtr link = ctx.link();
-        if (!link) {
-          ctx.strangers().forget(*stranger);
-          return;
+  switch (inbox::decide_frame(facts)) {
+    case inbox::FrameStep::ack_repeat:
+      send_ack_after_save(ctx, ack_frame(frame, own_device), StoreSaver::Wait::now);
+      return;
+    case inbox::FrameStep::check_stranger:
+      if (checked) {
+        node_ikdh = ctx.strangers().ikdh(*claimed);
+      } else {
+        auto answer = ctx.strangers().frame(*claimed, frame);
+        if (answer.start) {
+          NodeLinkPtr link = ctx.link();
+          if (!link) {
+            ctx.strangers().forget(*claimed);
+            return;
+          }
+          boost::asio::co_spawn(ctx.io(), check_stranger(ctx, std::move(link), *claimed),
+                                boost::asio::detached);
         }
-        boost::asio::co_spawn(ctx.io(), check_stranger(ctx, std::move(link), *stranger),
-                              boost::asio::detached);
+        if (!answer.ikdh) return;
+        node_ikdh = answer.ikdh;
       }
-      if (!answer.ikdh) return;
-      node_ikdh = answer.ikdh;
-    }
-  } else if (!repeated && !checked && claimed && ctx.strangers().wait_behind_check(*claimed, frame)) {
-    return;
+      break;
+    case inbox::FrameStep::open:
+      if (!checked && claimed && ctx.strangers().wait_behind_check(*claimed, frame)) return;
+      break;
   }
-  if (repeated) {
-    Frame ack = ack_frame(frame, own_device);
-    ctx.saver().after_save([&ctx, ack = std::move(ack)](const SaveResult& saved) {
-      if (NodeLinkPtr link = ctx.link(); saved && link) (void)link->send_frame(ack);
-    });
-    return;
-  }
-  {
-    std::lock_guard lock(ctx.app.unlocked_identity.mutex);
-    if (!ctx.app.unlocked_identity.value) return;
-    UnlockedIdentity& u = *ctx.app.unlocked_identity.value;
-    std::optional<Session> before;
-    if (claimed)
-      if (auto s = u.sessions.find(*claimed); s != u.sessions.end()) before = s->second;
-    auto opened = open_envelope(ctx, u, *envelope, device, node_ikdh);
-    if (!opened) return;
-    account = opened->account_id;
-    if (account != claimed) before.reset();
-    // Without the rows of the opened session and of the frame's effect nothing is
-    // acknowledged, and the session is put back: the node delivers the frame again and the
-    // session opens it again.
-    auto undo = [&] { undo_open(ctx, u, account, before, opened->new_header); };
-    if (!keep_session(ctx, u, account, u.sessions.at(account)) ||
-        !record_device(ctx, u, account, device)) {
-      undo();
-      return;
-    }
 
-    // Invalid UTF-8 in the opened text becomes U+FFFD rather than losing the message.
-    std::string text = platform::lossy_utf8(std::string_view(
-        reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size()));
-    wipe(opened->plaintext);
-    auto message = parse_app_message(text);
-    wipe(text);
-    if (!message) return;
-    switch (message->type) {
-      case AppMessageType::ChatText:
-      case AppMessageType::ChatImage:
-      case AppMessageType::ChatVoice:
-      case AppMessageType::ChatFile:
-        on_chat(ctx, u, account, *message, device, out);
-        break;
-      case AppMessageType::ChatReceipt:
-        on_receipt(ctx, account, *message, out);
-        break;
-      case AppMessageType::ChatEdit:
-      case AppMessageType::ChatRetract:
-        on_edit(ctx, u, account, *message, out);
-        break;
-      case AppMessageType::ChatTyping:
-        out.events.emplace_back(events::kTyping, events::typing(account));
-        break;
-      case AppMessageType::SysProfile:
-        on_profile(ctx, account, *message, out);
-        break;
-      case AppMessageType::RtcSignal:
-        signal.emplace(account, std::move(message->body));
-        break;
-    }
-    // A chat message under its own id is found again by its stored row; any other frame by
-    // its mid, in the same save as its effect.
-    lazy_ack = message->type == AppMessageType::ChatReceipt ||
-               message->type == AppMessageType::ChatTyping;
-    const bool chat_row = message->id == frame.mid &&
-                          (message->type == AppMessageType::ChatText ||
-                           message->type == AppMessageType::ChatImage ||
-                           message->type == AppMessageType::ChatVoice ||
-                           message->type == AppMessageType::ChatFile);
-    if (out.ack && !chat_row) {
-      std::lock_guard db_lock(ctx.app.db.mutex);
-      if (!ctx.app.db.value || !db::note_handled_mid(*ctx.app.db.value, frame.mid))
-        out.unsaved = true;
-      else
-        ctx.saver().changed();
-    }
-    if (out.unsaved) {
-      undo();
-      return;
-    }
-  }
+  auto carried = open_and_keep(ctx, frame, *envelope, claimed, node_ikdh);
+  if (!carried) return;
+  inbox::Decision& d = carried->decision;
 
   // File-transfer signalling belongs to the transfer; it is handed over with no lock held.
-  if (signal)
-    if (auto h = ctx.link_source().rtc_signal_handler()) h(signal->first, signal->second);
+  if (d.signal)
+    if (auto h = ctx.link_source().rtc_signal_handler()) h(carried->account, std::move(*d.signal));
 
-  if (!out.ack) return;
   // The node hears of the message only once a save that holds it (and the session state
-  // that opened it) has completed; the receipt is sealed by a session state in the same save.
-  Frame ack = ack_frame(frame, own_device);
-  if (lazy_ack) {
-    // What nobody waits for in person (a receipt's or a typing notice's acknowledgement)
-    // rides the next save instead of starting one; its events need not wait for it.
-    for (auto& [name, payload] : out.events) emit_in_turn(ctx, std::move(name), std::move(payload));
-    ctx.saver().after_save(
-        [&ctx, ack = std::move(ack)](const SaveResult& saved) {
-          if (NodeLinkPtr link = ctx.link(); saved && link) (void)link->send_frame(ack);
-        },
-        StoreSaver::Wait::lazy);
-    return;
+  // that opened it) has completed.
+  Frame ack = ack_frame(frame, carried->own_device);
+  switch (d.ack) {
+    case inbox::Ack::none:
+      return;
+    case inbox::Ack::lazy:
+      // What nobody waits for in person (a receipt's or a typing notice's acknowledgement)
+      // rides the next save instead of starting one; its events need not wait for it.
+      for (auto& [name, payload] : d.events)
+        emit_in_turn(ctx, std::move(name), std::move(payload));
+      send_ack_after_save(ctx, std::move(ack), StoreSaver::Wait::lazy);
+      return;
+    case inbox::Ack::after_save:
+      break;
   }
-  ctx.saver().after_save(
-      [&ctx, ack = std::move(ack), out = std::move(out)](const SaveResult& saved) mutable {
-        NodeLinkPtr link = ctx.link();
-        if (saved && link) (void)link->send_frame(ack);
-        for (auto& [name, payload] : out.events) {
-          if (name == events::kMessage)
-            events::emit_message_event(ctx.events, std::move(payload));
-          else
-            ctx.events.emit(name, std::move(payload));
-        }
-        if (out.receipt) {
-          SaveResult sent = !saved ? saved
-                            : link ? link->send_frame(*out.receipt)
-                                   : SaveResult(err(std::string("节点未连接")));
-          if (!sent) std::fprintf(stderr, "[outbox] 回执未发送：%s\n", sent.error().c_str());
-        }
-      });
+  ctx.saver().after_save([&ctx, ack = std::move(ack), events = std::move(d.events),
+                          receipt = std::move(carried->receipt)](const SaveResult& saved) mutable {
+    NodeLinkPtr link = ctx.link();
+    if (saved && link) (void)link->send_frame(ack);
+    for (auto& [name, payload] : events) {
+      if (name == events::kMessage)
+        events::emit_message_event(ctx.events, std::move(payload));
+      else
+        ctx.events.emit(name, std::move(payload));
+    }
+    if (receipt) {
+      SaveResult sent = !saved ? saved
+                        : link ? link->send_frame(*receipt)
+                               : SaveResult(err(std::string("节点未连接")));
+      if (!sent) std::fprintf(stderr, "[outbox] 回执未发送：%s\n", sent.error().c_str());
+    }
+  });
 }
 
 }  // namespace

@@ -156,20 +156,56 @@ DbResult<void> keep_newest_messages(Db& db, std::string_view account_id, std::in
                        });
 }
 
-DbResult<bool> mid_handled(Db& db, std::string_view mid) {
-  auto st = TRY(db.connection.prepare_cached("SELECT 1 FROM handled_mids WHERE mid=?1"));
+DbResult<bool> frame_handled(Db& db, std::optional<std::string_view> account_id,
+                             std::string_view mid) {
+  auto st = TRY(db.connection.prepare_cached(
+      "SELECT 1 FROM handled_frames WHERE mid=?1 AND account_id IN ('', ?2) LIMIT 1"));
   TRY_VOID(st.bind_text(1, mid));
+  TRY_VOID(st.bind_text(2, account_id.value_or("")));
   return TRY(st.step()) == sqlite::Step::Row;
 }
 
-DbResult<void> note_handled_mid(Db& db, std::string_view mid) {
-  TRY_VOID(run_statement(db,
-                         "INSERT OR IGNORE INTO handled_mids(mid, seq) VALUES(?1,\n"
-                         "      COALESCE((SELECT MAX(seq) FROM handled_mids), 0) + 1)",
-                         [&](sqlite::Statement& st) { return st.bind_text(1, mid); }));
+namespace {
+
+// The account's record that its newest kHandledMidsMax have just pushed out goes, unless it
+// names an incoming message still stored: that message's repeat is known as long as it is.
+constexpr const char* kPushedOut =
+    "DELETE FROM handled_frames WHERE seq = (SELECT seq FROM handled_frames WHERE account_id=?1\n"
+    "      ORDER BY seq DESC LIMIT 1 OFFSET ?2)\n"
+    "      AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id=?1\n"
+    "                      AND m.mid=handled_frames.mid AND m.dir='in')";
+
+DbResult<void> drop_pushed_out(Db& db, std::string_view account_id) {
+  return run_statement(db, kPushedOut, [&](sqlite::Statement& st) -> DbResult<void> {
+    TRY_VOID(st.bind_text(1, account_id));
+    return st.bind_int64(2, kHandledMidsMax);
+  });
+}
+
+}  // namespace
+
+DbResult<void> note_handled_frame(Db& db, std::string_view account_id, std::string_view mid) {
+  TRY_VOID(run_statement(
+      db, "INSERT OR IGNORE INTO handled_frames(account_id, mid) VALUES(?1, ?2)",
+      [&](sqlite::Statement& st) -> DbResult<void> {
+        TRY_VOID(st.bind_text(1, account_id));
+        return st.bind_text(2, mid);
+      }));
+  return drop_pushed_out(db, account_id);
+}
+
+DbResult<void> forget_unkept_handled_frames(Db& db, std::string_view account_id) {
   return run_statement(
-      db, "DELETE FROM handled_mids WHERE seq <= (SELECT MAX(seq) FROM handled_mids) - ?1",
-      [&](sqlite::Statement& st) { return st.bind_int64(1, kHandledMidsMax); });
+      db,
+      "DELETE FROM handled_frames WHERE account_id=?1\n"
+      "      AND seq < (SELECT seq FROM handled_frames WHERE account_id=?1\n"
+      "                 ORDER BY seq DESC LIMIT 1 OFFSET ?2 - 1)\n"
+      "      AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id=?1\n"
+      "                      AND m.mid=handled_frames.mid AND m.dir='in')",
+      [&](sqlite::Statement& st) -> DbResult<void> {
+        TRY_VOID(st.bind_text(1, account_id));
+        return st.bind_int64(2, kHandledMidsMax);
+      });
 }
 
 DbResult<bool> header_accepted(Db& db, std::string_view account_id, std::string_view header) {
@@ -251,15 +287,24 @@ DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::str
 }
 
 DbResult<void> forget_stranger(Db& db, std::string_view account_id) {
+  // Its handled frames stay known for a while under no account: its devices are forgotten
+  // too, and a repeat of its frames must still not be opened with spent keys.
   for (const char* sql : {"DELETE FROM messages WHERE account_id=?1\n"
                           "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)",
                           "DELETE FROM strangers WHERE account_id=?1",
                           "DELETE FROM accepted_headers WHERE account_id=?1\n"
+                          "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)",
+                          "UPDATE OR REPLACE handled_frames SET account_id='' WHERE account_id=?1\n"
                           "      AND NOT EXISTS (SELECT 1 FROM contacts WHERE account_id=?1)"})
     TRY_VOID(run_statement(db, sql, [&](sqlite::Statement& st) -> DbResult<void> {
       return st.bind_text(1, account_id);
     }));
-  return {};
+  return run_statement(
+      db,
+      "DELETE FROM handled_frames WHERE account_id=''\n"
+      "      AND seq <= (SELECT seq FROM handled_frames WHERE account_id=''\n"
+      "                  ORDER BY seq DESC LIMIT 1 OFFSET ?1)",
+      [&](sqlite::Statement& st) -> DbResult<void> { return st.bind_int64(1, kHandledMidsMax); });
 }
 
 DbResult<void> keep_messages_under(Db& db, std::string_view account_id,

@@ -51,11 +51,19 @@ DbResult<void> update_message_state(Db& db, std::string_view account_id, std::st
 // Sets a kv row, replacing its value.
 DbResult<void> kv_put(Db& db, std::string_view key, std::span<const std::uint8_t> value);
 
-// The mids of frames handled lately that leave no row of their own (a frame delivered again
-// is acknowledged and changes nothing), the newest kHandledMidsMax of them.
+// The frames handled (acknowledged, their effect stored) by the account that sent them, so
+// that one delivered again is acknowledged and changes nothing. Each account keeps its newest
+// kHandledMidsMax, and beyond them those of its incoming messages still stored under the
+// frame's mid; records under no account ('') are those of an older store and of strangers
+// since dropped, the newest kHandledMidsMax of them.
 inline constexpr std::int64_t kHandledMidsMax = 512;
-DbResult<bool> mid_handled(Db& db, std::string_view mid);
-DbResult<void> note_handled_mid(Db& db, std::string_view mid);
+// Whether `mid` was handled from `account_id`, or from no account in particular; with no
+// account (a device that names none), only the latter.
+DbResult<bool> frame_handled(Db& db, std::optional<std::string_view> account_id,
+                             std::string_view mid);
+DbResult<void> note_handled_frame(Db& db, std::string_view account_id, std::string_view mid);
+// A stranger's records beyond its newest kHandledMidsMax whose message is gone go.
+DbResult<void> forget_unkept_handled_frames(Db& db, std::string_view account_id);
 // The initial headers ("ik:ek") that started a session with the account (a replayed one never
 // replaces a session), the newest kAcceptedHeadersMax per account, so that no other account's
 // traffic pushes them out.
@@ -76,7 +84,7 @@ DbResult<std::int64_t> count_stranger_messages(Db& db);
 // The stranger heard from longest ago other than `except`; none when there is no other.
 DbResult<std::optional<std::string>> stranger_heard_longest_ago(Db& db, std::string_view except);
 // Deletes a stranger's messages and accepted headers (none once it is a contact) and its
-// place in that order.
+// place in that order; its handled frames go under no account.
 DbResult<void> forget_stranger(Db& db, std::string_view account_id);
 // Once the account is a contact: its messages from before that came under another key go,
 // the others become the contact's own.

@@ -31,8 +31,11 @@ constexpr const char* kSchema =
     QV_MESSAGES_COLUMNS
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);"
-    "CREATE TABLE IF NOT EXISTS handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_handled_seq ON handled_mids(seq);"
+    // `seq` is one past the largest (no counter to journal): a new record still comes after
+    // every one left.
+    "CREATE TABLE IF NOT EXISTS handled_frames(seq INTEGER PRIMARY KEY, "
+    "account_id TEXT NOT NULL, mid TEXT NOT NULL, UNIQUE(account_id, mid));"
+    "CREATE INDEX IF NOT EXISTS idx_handled_account ON handled_frames(account_id, seq);"
     "CREATE TABLE IF NOT EXISTS accepted_headers(account_id TEXT NOT NULL, header TEXT NOT NULL, "
     "seq INTEGER NOT NULL, PRIMARY KEY(account_id, header));"
     "CREATE INDEX IF NOT EXISTS idx_accepted_seq ON accepted_headers(account_id, seq);";
@@ -64,6 +67,13 @@ constexpr const char* kMessagesPerAccount =
     "CREATE INDEX IF NOT EXISTS idx_msg_account ON messages(account_id, seq);"
     "COMMIT;";
 #undef QV_MESSAGES_COLUMNS
+
+bool table_exists(sqlite::Connection& conn, const char* name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!st || !st->bind_text(1, name)) return false;
+  auto step = st->step();
+  return step && *step == sqlite::Step::Row;
+}
 
 bool mids_unique_over_all(sqlite::Connection& conn) {
   auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='messages'");
@@ -118,10 +128,13 @@ Result<bool, std::string> move_kv_lists(sqlite::Connection& conn) {
   if (!had_mids && !had_headers) return false;
   TRY_VOID(conn.exec("BEGIN"));
   auto moved = [&]() -> Result<void, std::string> {
-    std::int64_t seq = 0;
-    for (const auto& mid : mids)
-      TRY_VOID(insert_row(conn, "INSERT OR IGNORE INTO handled_mids(mid, seq) VALUES(?1, ?2)",
-                          {mid}, ++seq));
+    // The list named no account: its mids count as handled whoever sends them again.
+    for (const auto& mid : mids) {
+      auto st = TRY(conn.prepare(
+          "INSERT OR IGNORE INTO handled_frames(account_id, mid) VALUES('', ?1)"));
+      TRY_VOID(st.bind_text(1, mid));
+      TRY_VOID(st.run());
+    }
     std::map<std::string, std::int64_t> per_account;
     for (const auto& header : headers) {
       auto account = header_account(header);
@@ -141,8 +154,35 @@ Result<bool, std::string> move_kv_lists(sqlite::Connection& conn) {
   return true;
 }
 
+Result<bool, std::string> move_handled_mids(sqlite::Connection& conn) {
+  if (!table_exists(conn, "handled_mids")) return false;
+  // Older stores found a repeated chat message by its stored row, under the message's id;
+  // those messages now count as handled frames of their own, and so do the mids the table
+  // held, under no account (it named none). The oldest go first, as they came.
+  constexpr const char* kMove =
+      "BEGIN;"
+      "INSERT OR IGNORE INTO handled_frames(account_id, mid) "
+      "SELECT account_id, mid FROM messages WHERE dir='in' ORDER BY seq;"
+      "INSERT OR IGNORE INTO handled_frames(account_id, mid) "
+      "SELECT '', mid FROM handled_mids ORDER BY seq;"
+      "DROP TABLE handled_mids;"
+      "COMMIT;";
+  if (auto moved = conn.exec(kMove); !moved) {
+    (void)conn.exec("ROLLBACK");
+    return err(std::move(moved).error());
+  }
+  return true;
+}
+
 Result<void, std::string> create_schema(sqlite::Connection& conn) {
+  // A store from before handled_frames keeps its handled mids in the table below until the
+  // journal was replayed onto it (its records name that table); move_handled_mids then moves
+  // them. One with no such table yet gets an empty one, so that its messages move too.
+  const bool older = table_exists(conn, "messages") && !table_exists(conn, "handled_frames");
   TRY_VOID(conn.exec(kSchema));
+  if (older)
+    TRY_VOID(conn.exec(
+        "CREATE TABLE IF NOT EXISTS handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL)"));
   if (mids_unique_over_all(conn)) {
     if (auto rebuilt = conn.exec(kMessagesPerAccount); !rebuilt) {
       (void)conn.exec("ROLLBACK");

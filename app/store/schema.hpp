@@ -1,4 +1,4 @@
-// The store's tables (contacts, messages, kv, handled_mids, accepted_headers) and the reads
+// The store's tables (contacts, messages, kv, handled_frames, accepted_headers) and the reads
 // that opening a store needs.
 #pragma once
 
@@ -29,6 +29,11 @@ Result<void, std::string> create_schema(sqlite::Connection& conn);
 // and "accepted_initials" as "ik:ek"), into their tables and removes the rows; true when
 // there was anything to move.
 Result<bool, std::string> move_kv_lists(sqlite::Connection& conn);
+
+// Moves an older store's handled mids (a table of mids that named no account, read together
+// with the stored incoming messages) into handled_frames and drops that table; true when there
+// was one. Once the journal was replayed: its records may name the older table.
+Result<bool, std::string> move_handled_mids(sqlite::Connection& conn);
 
 // All contacts, oldest first. Fails only with "prepare contacts" or "query contacts".
 Result<std::vector<ContactRow>, std::string> list_contacts_rows(sqlite::Connection& conn);

@@ -246,7 +246,8 @@ DbResult<Db> open_store_file(const std::filesystem::path& path, KeyView key) {
   }
   // Lists that an older store kept in kv rows move into their tables once, in a whole image;
   // should that write fail, the moved rows ride the next save.
-  if (TRY(move_kv_lists(db.connection))) {
+  const bool moved_table = TRY(move_handled_mids(db.connection));
+  if (TRY(move_kv_lists(db.connection)) || moved_table) {
     auto compacted = write_image(TRY(take_image(db, Compact::now)));
     if (!compacted) std::fprintf(stderr, "[db] 迁移落盘失败：%s\n", compacted.error().c_str());
   }

@@ -450,7 +450,7 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
   {
     auto change = ctx().change_store();
     ASSERT_TRUE(
-        change.db().connection.exec("DELETE FROM handled_mids; DELETE FROM accepted_headers").ok());
+        change.db().connection.exec("DELETE FROM handled_frames; DELETE FROM accepted_headers").ok());
     put("handled_mids", "older-mid\n" + typing.mid);
     put("accepted_initials", "bm90IGEga2V5:eA==\n" + header_of(first));
   }
@@ -476,16 +476,116 @@ TEST_F(Inbound, HandledMidsAndAcceptedHeadersOfAnOlderStoreAreKept) {
   EXPECT_TRUE(stored(mid));
 }
 
-// Handled mids keep the newest 512 overall; accepted headers the newest 256 of each account.
+// A repeat is found by the frame's record, whatever its kind and whatever came in between:
+// more frames than any account keeps records of, from someone else (a flood of strangers
+// writes like this) or, for a stored text, from the sender itself.
+TEST_F(Inbound, ARepeatIsFoundByItsRecordAfterManyOtherFrames) {
+  Peer other = Peer::starting_with(me(), 2);
+  add_contact_row(other.account());
+  deliver(peer().text("start", me_account()));
+  deliver(other.text("start", me_account()));
+  link_->take();
+  auto typing_of = [&](Peer& p) {
+    return p.frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+  };
+  // As senders do: a text's frame goes under the text's id.
+  auto under_own_id = [&](const char* body) {
+    AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", body}}));
+    Frame f = peer().frame(m, me_account());
+    f.mid = m.id;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Frame frame;
+    Peer* noisy;  // who sends the frames in between
+  } cases[] = {
+      {"a text under its own id", under_own_id("a"), &other},
+      {"a text under another mid", peer().text("b", me_account()), &other},
+      {"a typing notice", typing_of(peer()), &other},
+      {"a text after as many frames of its sender", under_own_id("c"), &peer()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(c.frame);
+    ASSERT_EQ(acks(link_->take()).size(), 1u);
+    for (int i = 0; i < db::kHandledMidsMax + 8; ++i) handle_relay_frame(ctx(), typing_of(*c.noisy));
+    settle();
+    link_->take();
+    const std::size_t rows = conversation(peer().account()).size();
+    forget_events();
+    deliver(c.frame);
+    auto sent = link_->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, FrameKind::Ack);
+    EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), c.frame.mid);
+    EXPECT_TRUE(new_events().empty());
+    EXPECT_EQ(conversation(peer().account()).size(), rows);
+  }
+}
+
+// An older store knew a text's repeat by its stored row and other frames by a table of mids:
+// once it opens, both are records of handled frames, and the table is gone.
+TEST_F(Inbound, AnOlderStoresHandledFramesAreKept) {
+  AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "old"}}));
+  Frame chat = peer().frame(m, me_account());
+  chat.mid = m.id;
+  deliver(chat);
+  Frame typing =
+      peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()), me_account());
+  deliver(typing);
+  {
+    auto change = ctx().change_store();
+    const std::string sql =
+        "DELETE FROM handled_frames;"
+        "CREATE TABLE handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
+        "INSERT INTO handled_mids VALUES('" + typing.mid + "', 1);";
+    ASSERT_TRUE(change.db().connection.exec(sql.c_str()).ok());
+  }
+  settle();
+  restart();
+  {
+    std::lock_guard lock(app().db.mutex);
+    auto st = app().db.value->connection.prepare(
+        "SELECT 1 FROM sqlite_master WHERE name='handled_mids'");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->step().value(), sqlite::Step::Done);
+  }
+  link_->take();
+  forget_events();
+  for (const Frame& f : {chat, typing}) {
+    deliver(f);
+    auto sent = link_->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].payload->get_string("ref_mid"), f.mid);
+  }
+  EXPECT_TRUE(new_events().empty());
+  EXPECT_EQ(conversation(peer().account()).size(), 1u);
+  std::string mid;
+  deliver(peer().text("new", me_account(), &mid));
+  EXPECT_TRUE(stored(mid));
+}
+
+// Handled frames keep the newest 512 of each account, and beyond them those of its incoming
+// messages still stored; accepted headers the newest 256 of each account.
 TEST_F(Inbound, HandledMidsAndAcceptedHeadersKeepTheirBounds) {
   std::lock_guard lock(app().db.mutex);
   db::Db& db = *app().db.value;
-  for (int i = 0; i <= db::kHandledMidsMax; ++i)
-    ASSERT_TRUE(db::note_handled_mid(db, "m" + std::to_string(i)).ok());
-  EXPECT_FALSE(db::mid_handled(db, "m0").value());
-  EXPECT_TRUE(db::mid_handled(db, "m1").value());
-  EXPECT_TRUE(db::mid_handled(db, "m" + std::to_string(db::kHandledMidsMax)).value());
-  ASSERT_TRUE(db::note_handled_mid(db, "m1").ok());  // noted again: stays where it was
+  const std::string a = "AAAA-AAAA", b = "BBBB-BBBB";
+  ASSERT_TRUE(db::insert_message(db, {"m2", "in", "kept", "delivered", 1}, a,
+                                 app().unlocked_identity.value->db_key.span())
+                  .ok());
+  ASSERT_TRUE(db::note_handled_frame(db, b, "b0").ok());
+  for (int i = 0; i <= db::kHandledMidsMax + 2; ++i)
+    ASSERT_TRUE(db::note_handled_frame(db, a, "m" + std::to_string(i)).ok());
+  EXPECT_FALSE(db::frame_handled(db, a, "m0").value());
+  EXPECT_FALSE(db::frame_handled(db, a, "m1").value());
+  EXPECT_TRUE(db::frame_handled(db, a, "m2").value()) << "its message is stored";
+  EXPECT_TRUE(db::frame_handled(db, a, "m3").value());
+  EXPECT_TRUE(db::frame_handled(db, a, "m" + std::to_string(db::kHandledMidsMax + 2)).value());
+  EXPECT_TRUE(db::frame_handled(db, b, "b0").value()) << "another account's stay";
+  EXPECT_FALSE(db::frame_handled(db, b, "m3").value()) << "one account's do not name another's";
+  ASSERT_TRUE(db::note_handled_frame(db, a, "m3").ok());  // noted again: stays where it was
 
   for (int i = 0; i <= db::kAcceptedHeadersMax; ++i) {
     ASSERT_TRUE(db::note_accepted_header(db, "AAAA-AAAA", "h" + std::to_string(i)).ok());
@@ -1068,7 +1168,7 @@ TEST_F(Inbound, AFailedRowWriteAcknowledgesPublishesAndShowsNothing) {
   } cases[] = {
       {"the text", "BEFORE INSERT ON main.messages",
        [&] { return peer().text("lost?", me_account()); }, "evt://message"},
-      {"the handled mid", "BEFORE INSERT ON main.handled_mids",
+      {"the handled mid", "BEFORE INSERT ON main.handled_frames",
        [&] {
          return peer().frame(new_app_message(AppMessageType::ChatTyping, Value::object()),
                              me_account());

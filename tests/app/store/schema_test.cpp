@@ -65,13 +65,58 @@ TEST(Schema, KvListsOfOlderStoresMoveIntoTheirTables) {
     while (st.step().value() == sqlite::Step::Row) out.push_back(*st.column_text(0));
     return out;
   };
-  EXPECT_EQ(rows("SELECT mid || ' ' || seq FROM handled_mids ORDER BY seq"),
-            (std::vector<std::string>{"m1 1", "m2 2", "m3 3"}));
+  EXPECT_EQ(rows("SELECT '[' || account_id || '] ' || mid || ' ' || seq FROM handled_frames "
+                 "ORDER BY seq"),
+            (std::vector<std::string>{"[] m1 1", "[] m2 2", "[] m3 3"}));
   EXPECT_EQ(rows("SELECT account_id || ' ' || header || ' ' || seq FROM accepted_headers "
                  "ORDER BY account_id, seq"),
             (std::vector<std::string>{"OLGW-5BBC " + ik1 + ":e1 1", "OLGW-5BBC " + ik1 + ":e3 2",
                                       "OWDX-XNA5 " + ik2 + ":e2 1"}));
   EXPECT_FALSE(move_kv_lists(c).value()) << "moved once";
+}
+
+// Older stores found a text's repeat by its stored incoming row and other frames by a table
+// of mids naming no account; they become handled frames once, after the journal (which may
+// name the older table) was replayed: the incoming messages under their account, the mids
+// under none. A store from before that table moves its messages all the same.
+TEST(Schema, HandledMidsOfOlderStoresBecomeHandledFrames) {
+  const struct {
+    const char* name;
+    bool with_table;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"with a table of mids", true, {"A m1", "B m1", " h1", " h2"}},
+      {"from before the table", false, {"A m1", "B m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = memory();
+    ASSERT_TRUE(conn.exec("CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                          "account_id TEXT NOT NULL, dir TEXT NOT NULL, mid TEXT NOT NULL, "
+                          "body_enc BLOB NOT NULL, state TEXT NOT NULL, ts INTEGER NOT NULL, "
+                          "UNIQUE(account_id, mid));"
+                          "INSERT INTO messages(account_id, dir, mid, body_enc, state, ts) VALUES"
+                          "('A','in','m1',x'00','read',1),('A','out','m2',x'00','sent',2),"
+                          "('B','in','m1',x'00','delivered',3);")
+                    .ok());
+    if (c.with_table) {
+      ASSERT_TRUE(conn.exec("CREATE TABLE handled_mids(mid TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
+                            "INSERT INTO handled_mids VALUES('h2', 9), ('h1', 4);")
+                      .ok());
+    }
+    ASSERT_TRUE(create_schema(conn).ok());
+    ASSERT_TRUE(move_handled_mids(conn).value());
+    std::vector<std::string> frames;
+    auto st = conn.prepare("SELECT account_id || ' ' || mid FROM handled_frames ORDER BY seq").value();
+    while (st.step().value() == sqlite::Step::Row) frames.push_back(*st.column_text(0));
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_FALSE(move_handled_mids(conn).value()) << "moved once";
+    ASSERT_TRUE(create_schema(conn).ok());
+    EXPECT_FALSE(move_handled_mids(conn).value()) << "and not made again";
+  }
+  auto fresh = memory();
+  ASSERT_TRUE(create_schema(fresh).ok());
+  EXPECT_FALSE(move_handled_mids(fresh).value()) << "a new store has nothing to move";
 }
 
 // A message id is unique within one conversation only; an older store whose ids were unique
