@@ -45,19 +45,15 @@ Preview last_message(db::Db& db, std::string_view account_id, db::KeyView key) {
   return {std::string(body->begin(), body->end()), static_cast<std::uint64_t>(*ts)};
 }
 
-// The store's statement, run and then saved before the answer: what the page is told is done
-// is on disk, or the answer is the save's failure.
-Answer run_and_keep(Context& ctx, const char* sql, std::string_view account_id) {
-  {
-    auto change = ctx.change_store();
-    if (!change.open()) return err(std::string(kStoreNotOpen));
-    auto st = change.db().connection.prepare(sql);
-    if (!st) return err(std::move(st).error());
-    if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
-    if (!change.keep(st->run())) return err(change.result().error());
-  }
-  if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
-  return ok_true();
+// Deletes the conversation's messages, and the records of handled frames that only those
+// messages kept past the window of recent ones (they are never looked at again otherwise).
+db::DbResult<void> delete_messages(StoreChange& change, std::string_view account_id) {
+  auto st = change.db().connection.prepare("DELETE FROM messages WHERE account_id=?1");
+  if (!st) return err(std::move(st).error());
+  if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
+  if (!change.keep(st->run())) return change.result();
+  (void)change.keep(db::forget_unkept_handled_frames(change.db(), account_id));
+  return change.result();
 }
 
 }  // namespace
@@ -147,9 +143,16 @@ Answer rename_contact(Context& ctx, const std::string& account_id_arg,
   return ok_true();
 }
 
+// What the page is told is done is on disk, or the answer is the save's failure.
 Answer clear_messages(Context& ctx, const std::string& account_id_arg) {
-  return run_and_keep(ctx, "DELETE FROM messages WHERE account_id=?1",
-                      normalize_account_id(account_id_arg));
+  {
+    auto change = ctx.change_store();
+    if (!change.open()) return err(std::string(kStoreNotOpen));
+    if (auto r = delete_messages(change, normalize_account_id(account_id_arg)); !r)
+      return err(std::move(r).error());
+  }
+  if (auto saved = ctx.saver().wait_saved(); !saved) return err(std::move(saved).error());
+  return ok_true();
 }
 
 Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
@@ -159,13 +162,11 @@ Answer delete_contact(Context& ctx, const std::string& account_id_arg) {
     auto change = ctx.change_store();
     if (change.open()) {
       auto& conn = change.db().connection;
-      for (const char* sql : {"DELETE FROM messages WHERE account_id=?1",
-                              "DELETE FROM contacts WHERE account_id=?1"}) {
-        auto st = conn.prepare(sql);
-        if (!st) return err(std::move(st).error());
-        if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
-        if (!change.keep(st->run())) return err(change.result().error());
-      }
+      if (auto r = delete_messages(change, account_id); !r) return err(std::move(r).error());
+      auto st = conn.prepare("DELETE FROM contacts WHERE account_id=?1");
+      if (!st) return err(std::move(st).error());
+      if (auto b = st->bind_text(1, account_id); !b) return err(std::move(b).error());
+      if (!change.keep(st->run())) return err(change.result().error());
       // The pinned identity key goes with the contact: adding the account again takes the
       // key that add_contact is then given.
       auto unpin = conn.prepare("DELETE FROM kv WHERE k=?1");

@@ -1,3 +1,5 @@
+#include "app/messaging/inbound.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -5,19 +7,18 @@
 #include <variant>
 #include <vector>
 
-#include "app/messaging/event_builders.hpp"
-#include "app/messaging/in_turn.hpp"
-#include "app/messaging/key_pins.hpp"
-#include "app/messaging/inbox_decision.hpp"
-#include "app/platform/utf8.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/messaging/event_builders.hpp"
 #include "app/messaging/file_protocol.hpp"
-#include "app/messaging/inbound.hpp"
+#include "app/messaging/in_turn.hpp"
+#include "app/messaging/inbox_decision.hpp"
+#include "app/messaging/key_pins.hpp"
 #include "app/messaging/outbox.hpp"
 #include "app/node/bundle.hpp"
 #include "app/platform/text.hpp"
+#include "app/platform/utf8.hpp"
 #include "app/store/schema.hpp"
 #include "core/encoding.hpp"
 #include "core/identity/keys.hpp"

@@ -40,9 +40,6 @@ class StoreSaver {
   StoreSaver(const StoreSaver&) = delete;
   StoreSaver& operator=(const StoreSaver&) = delete;
 
-  // Marks a change of rows; called with the `db` lock held, after the change. It is saved by
-  // the next save that waiting work starts, or by the idle save.
-  void changed();
   static constexpr std::chrono::milliseconds kIdleSave{1000};
   // Another idle period than kIdleSave (tests).
   void set_idle_save(Clock::duration d);
@@ -84,6 +81,12 @@ class StoreSaver {
   static Step next_step(const View& v, Clock::time_point now);
 
  private:
+  // Only a store change marks, once, when it ends (app/state/store_change.hpp).
+  friend class StoreChange;
+  // Marks a change of rows; called with the `db` lock held, after the change. It is saved by
+  // the next save that waiting work starts, or by the idle save.
+  void changed();
+
   struct Work {
     std::uint64_t change = 0;  // 0: needs no save
     AfterSave run;

@@ -524,6 +524,34 @@ TEST_F(Inbound, ARepeatIsFoundByItsRecordAfterManyOtherFrames) {
   }
 }
 
+// A text's record outlives the window of recent ones only while its message is stored: when
+// the conversation is cleared or the contact deleted, those records go with the messages.
+TEST_F(Inbound, ClearingAConversationDropsTheRecordsOnlyItsMessagesKept) {
+  auto records = [&] {
+    std::lock_guard lock(app().db.mutex);
+    auto st = app().db.value->connection.prepare(
+        "SELECT count(*) FROM handled_frames WHERE account_id=?1").value();
+    EXPECT_TRUE(st.bind_text(1, peer().account()).ok());
+    EXPECT_EQ(st.step().value(), sqlite::Step::Row);
+    return st.column_int64(0).value();
+  };
+  for (const char* command : {"clear_messages", "delete_contact"}) {
+    SCOPED_TRACE(command);
+    add_contact_row(peer().account());
+    for (int i = 0; i < db::kHandledMidsMax + 10; ++i) {
+      AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", "t"}}));
+      Frame f = peer().frame(m, me_account());
+      f.mid = m.id;
+      handle_relay_frame(ctx(), std::move(f));
+    }
+    settle();
+    link_->take();
+    ASSERT_GT(records(), db::kHandledMidsMax);
+    ASSERT_TRUE(call(command, Value::object({{"accountId", peer().account()}})).ok());
+    EXPECT_EQ(records(), db::kHandledMidsMax);
+  }
+}
+
 // An older store knew a text's repeat by its stored row and other frames by a table of mids:
 // once it opens, both are records of handled frames, and the table is gone.
 TEST_F(Inbound, AnOlderStoresHandledFramesAreKept) {
