@@ -101,12 +101,21 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   // No session, or the peer started a new one (re-added us, a new device, both adding at
   // once): a fresh session that opens the envelope replaces the old one, but only from an
   // initial header not accepted before; a replayed one changes nothing.
+  // Except when both sides started a session and sent on it before either heard from the
+  // other: if each took the other's, each would then seal with a session the other has just
+  // dropped. Both keep the one started by the lower account id; its starter still opens
+  // what the other sent under the other session, through a fresh session for each envelope,
+  // and so under a header it has accepted already, until the other answers on its session.
+  const bool both_started = current != u.sessions.end() && current->second.pending_initial;
+  const bool keep_own = both_started && own_account_id(u) < account;
   const std::string started_by = initial_key(*initial);
+  bool accepted = false;
   {
     std::lock_guard lock(ctx.app.db.mutex);
     if (!ctx.app.db.value) return std::nullopt;
-    auto accepted = db::header_accepted(*ctx.app.db.value, account, started_by);
-    if (!accepted || *accepted) return std::nullopt;
+    auto found = db::header_accepted(*ctx.app.db.value, account, started_by);
+    if (!found || (*found && !keep_own)) return std::nullopt;
+    accepted = *found;
   }
   auto fresh = accept_session(u.identity, env);
   if (!fresh) return std::nullopt;
@@ -114,14 +123,9 @@ std::optional<Opened> open_envelope(Context& ctx, UnlockedIdentity& u, const Ses
   if (!plain) return std::nullopt;
   // The header is recorded whether or not its session is kept: a replay of it must not be
   // opened again once the conversation has moved on.
-  // Except when both sides started a session and sent on it before either heard from the
-  // other: if each took the other's, each would then seal with a session the other has just
-  // dropped. Both keep the one started by the lower account id; its starter still opens
-  // what the other sent under the other session, through a fresh session for each envelope.
-  const bool both_started = current != u.sessions.end() && current->second.pending_initial;
-  if (!(both_started && own_account_id(u) < account))
-    u.sessions.insert_or_assign(account, std::move(*fresh));
-  return Opened{account, std::move(*plain), started_by};
+  if (!keep_own) u.sessions.insert_or_assign(account, std::move(*fresh));
+  return Opened{account, std::move(*plain),
+                accepted ? std::nullopt : std::optional<std::string>(started_by)};
 }
 
 // Puts the account's session back as it was before the frame opened, in memory and in its

@@ -347,6 +347,16 @@ TEST_F(Inbound, BothStartedHeadersAreRecordedToo) {
   deliver(first);
   auto sent = link_->take();
   ASSERT_EQ(sent.size(), 2u);
+  // Until she hears from me, Dana goes on writing on her own session, under the header just
+  // recorded: those texts open too, and my session stays the one kept.
+  std::string more;
+  deliver(dana.text("one more", me_account(), &more));
+  EXPECT_TRUE(stored(more));
+  ASSERT_EQ(acks(link_->take()).size(), 1u);
+  {
+    std::lock_guard lock(app().unlocked_identity.mutex);
+    EXPECT_TRUE(app().unlocked_identity.value->sessions.at(dana.account()).pending_initial);
+  }
   // Dana takes the session of the lower account id, and answers on it.
   auto env = envelope_from_msg_payload(sent[1].payload).value();
   dana.session = accept_session(dana.id, env).value();
