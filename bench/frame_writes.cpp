@@ -24,6 +24,7 @@
 #include "core/session/x3dh.hpp"
 
 #include "bench/timing.hpp"
+#include "tests/support/bundle_reply.hpp"
 
 namespace {
 
@@ -45,22 +46,6 @@ Identity identity_of(std::uint8_t fill) {
   Key32 seed;
   seed.fill(fill);
   return identity_from_seed(seed).value();
-}
-
-Value bundle_of(const Identity& id) {
-  Key32 spk = spk_public_for_epoch(id.seed.span(), 1);
-  Sig64 sig = id.signing_key.sign(spk);
-  auto b64 = [](const auto& k) { return base64_encode(k.data(), k.size()); };
-  return Value::object(
-      {{"account_id", short_key_code(id.ik())},
-       {"ik", b64(id.ik())},
-       {"ikdh", b64(id.ikdh())},
-       {"spk_epoch", 1},
-       {"spk", b64(spk)},
-       {"spk_sig", b64(sig)},
-       {"opk",
-        Value::object({{"id", 1000}, {"key", b64(opk_public_for_index(id.seed.span(), 1000))}})},
-       {"devices", Value::array()}});
 }
 
 struct Peer {
@@ -136,7 +121,7 @@ int main(int argc, char** argv) {
 
     Peer peer{identity_of(1), {}};
     peer.session =
-        initiate_session(peer.id, prekey_bundle_from_reply(bundle_of(me)).value()).value();
+        initiate_session(peer.id, prekey_bundle_from_reply(bundle_reply(me, 1000)).value()).value();
     {
       std::lock_guard a(ctx.app.unlocked_identity.mutex);
       std::lock_guard b(ctx.app.db.mutex);

@@ -27,6 +27,7 @@
 #include "core/session/x3dh.hpp"
 
 #include "bench/timing.hpp"
+#include "tests/support/bundle_reply.hpp"
 
 namespace {
 
@@ -43,24 +44,6 @@ Identity identity_numbered(int n) {
   seed[1] = static_cast<std::uint8_t>(n & 0xff);
   seed[2] = static_cast<std::uint8_t>(n >> 8);
   return identity_from_seed(seed).value();
-}
-
-template <class K>
-std::string b64(const K& k) {
-  return base64_encode(k.data(), k.size());
-}
-
-Value bundle_of(const Identity& id, std::uint32_t opk) {
-  Key32 spk = spk_public_for_epoch(id.seed.span(), 1);
-  return Value::object(
-      {{"account_id", short_key_code(id.ik())},
-       {"ik", b64(id.ik())},
-       {"ikdh", b64(id.ikdh())},
-       {"spk_epoch", 1},
-       {"spk", b64(spk)},
-       {"spk_sig", b64(id.signing_key.sign(spk))},
-       {"opk", Value::object({{"id", opk}, {"key", b64(opk_public_for_index(id.seed.span(), opk))}})},
-       {"devices", Value::array()}});
 }
 
 // Counts acknowledgements; answers every "keypkg.get" from the bundles it was given.
@@ -107,9 +90,9 @@ struct Receiver {
     Identity id = identity_numbered(n);
     {
       std::lock_guard lock(node->mutex);
-      node->bundles.insert_or_assign(short_key_code(id.ik()), bundle_of(id, 3));
+      node->bundles.insert_or_assign(short_key_code(id.ik()), bundle_reply(id, 3));
     }
-    Session s = initiate_session(id, prekey_bundle_from_reply(bundle_of(me, 5000 + n)).value()).value();
+    Session s = initiate_session(id, prekey_bundle_from_reply(bundle_reply(me, 5000 + n)).value()).value();
     AppMessage m = new_app_message(AppMessageType::ChatText, Value::object({{"text", std::string(100, 't')}}));
     std::string text = serialize_app_message(m).value();
     auto env = ratchet_encrypt(s, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
